@@ -1,0 +1,42 @@
+#include "base/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace logx {
+
+std::string format_line(const std::tm& t, std::string_view message) {
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) + message.size() + 1);
+  out.append(prefix, static_cast<std::size_t>(n));
+  out.append(message);
+  out.push_back('\n');
+  return out;
+}
+
+void line(std::string_view message) {
+  static std::mutex lock;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string text = format_line(local, message);
+  std::lock_guard guard(lock);
+  // One write call per line; loop only for the rare short write.
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace logx

@@ -1,0 +1,1 @@
+// Lookup records: filled in by the JSON reader work.

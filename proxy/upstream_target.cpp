@@ -1,0 +1,1 @@
+// Upstream target: filled in by the URL work.

@@ -1,0 +1,1 @@
+// Filled in by the URL work.
