@@ -1,0 +1,56 @@
+// Replies and speech diagnostics: the one shape of every refusal, the request counter and the
+// per-request timing lines.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/server.hpp"
+
+namespace relay {
+
+namespace net = boost::asio;
+
+// Numbers of accepted speech requests: the first is 1, none is ever reused.
+extern std::atomic<std::uint64_t> speechRequests;
+
+// {"error":<message>} and a line feed.
+std::string errorBody(std::string_view message);
+
+// Refuses the request: status, "Content-Type: application/json" and the error body. A failed
+// write is ignored; the caller stops handling the request.
+net::awaitable<void> failure(httpd::reply& w, int status, std::string_view message);
+
+// Whole milliseconds, the remainder discarded.
+std::int64_t elapsedMS(std::chrono::nanoseconds elapsed);
+
+// Diagnostics of one speech request. Constructing it numbers the request, takes its start
+// instant and writes line 1; destroying it writes line 6, however the request ends.
+class speechDiag {
+ public:
+  speechDiag();
+  ~speechDiag();
+  speechDiag(const speechDiag&) = delete;
+  speechDiag& operator=(const speechDiag&) = delete;
+
+  void deploymentResponse(int status);  // line 2
+  void deploymentSelected();            // stage "deployment-selected", line 3
+  void modelResponse(int status);       // stage "model-response", line 4
+  void audioReceived();                 // line 5
+
+  void setStage(std::string_view s) { stage = s; }
+
+  std::uint64_t requestID;
+  std::chrono::steady_clock::time_point started;
+  std::string stage = "start";
+
+ private:
+  std::int64_t elapsed() const;
+  std::string prefix() const;
+};
+
+}  // namespace relay

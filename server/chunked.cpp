@@ -1,0 +1,106 @@
+#include "server/chunked.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace httpd {
+
+namespace {
+constexpr std::size_t max_size_line = 4096;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool chunked_decoder::parse_size_line(std::string_view line) {
+  // 1 to 16 hex digits, an optional extension, optional trailing blanks; CR LF required.
+  if (line.empty() || line.back() != '\r') return false;
+  line.remove_suffix(1);
+  std::size_t i = 0;
+  std::uint64_t size = 0;
+  while (i < line.size() && hex_digit(line[i]) >= 0) {
+    if (i == 16) return false;
+    size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
+    ++i;
+  }
+  if (i == 0) return false;
+  std::string_view rest = line.substr(i);
+  if (auto semi = rest.find(';'); semi != std::string_view::npos) rest = rest.substr(0, semi);
+  for (char c : rest)
+    if (c != ' ' && c != '\t') return false;
+  left_ = size;
+  return true;
+}
+
+chunked_decoder::step chunked_decoder::decode(std::string_view in, char* out, std::size_t cap) {
+  step s;
+  auto fail = [&] {
+    state_ = state::failed;
+    s.error = true;
+    return s;
+  };
+  while (s.consumed < in.size() || state_ == state::done) {
+    std::string_view rest = in.substr(s.consumed);
+    switch (state_) {
+      case state::size_line: {
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          if (rest.size() >= max_size_line) return fail();
+          return s;
+        }
+        if (nl + 1 >= max_size_line || !parse_size_line(rest.substr(0, nl))) return fail();
+        s.consumed += nl + 1;
+        state_ = left_ == 0 ? state::trailers : state::data;
+        break;
+      }
+      case state::data: {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
+        n = std::min(n, cap - s.produced);
+        if (n == 0) return s;  // output full
+        std::memcpy(out + s.produced, rest.data(), n);
+        s.produced += n;
+        s.consumed += n;
+        left_ -= n;
+        if (left_ == 0) state_ = state::data_end;
+        break;
+      }
+      case state::data_end: {
+        if (rest.size() < 2) {
+          if (rest[0] != '\r') return fail();
+          return s;
+        }
+        if (rest[0] != '\r' || rest[1] != '\n') return fail();
+        s.consumed += 2;
+        state_ = state::size_line;
+        break;
+      }
+      case state::trailers: {
+        // Trailer lines are read and dropped; the section ends at an empty line.
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          if (trailer_bytes_ + rest.size() > max_trailer_) return fail();
+          return s;
+        }
+        trailer_bytes_ += nl + 1;
+        if (trailer_bytes_ > max_trailer_) return fail();
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        s.consumed += nl + 1;
+        if (line.empty()) state_ = state::done;
+        break;
+      }
+      case state::done:
+        s.done = true;
+        return s;
+      case state::failed:
+        return fail();
+    }
+  }
+  return s;
+}
+
+}  // namespace httpd

@@ -1,0 +1,637 @@
+#include "server/server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "base/log.hpp"
+#include "server/chunked.hpp"
+
+namespace httpd {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr std::size_t read_chunk = 4096;
+
+// The connection's input buffer. It is given back while the connection idles, so a kept-alive
+// connection holds no buffer between requests.
+class byte_buffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  net::mutable_buffer prepare(std::size_t want) {
+    if (cap_ - end_ < want) {
+      std::size_t live = size();
+      if (begin_ > 0 && cap_ - live >= want) {
+        std::memmove(data_.get(), data_.get() + begin_, live);
+      } else {
+        std::size_t cap = std::max(cap_ * 2, live + want);
+        auto next = std::make_unique<char[]>(cap);
+        if (live) std::memcpy(next.get(), data_.get() + begin_, live);
+        data_ = std::move(next);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = live;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void release_if_empty() {
+    if (size() == 0) {
+      data_.reset();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// Cached "Date" value: formatting it once a second is plenty.
+const std::string& current_http_date() {
+  static std::time_t cached_at = 0;
+  static std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    cached_at = now;
+    cached = http_date(now);
+  }
+  return cached;
+}
+
+bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool temporary_accept_error(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
+    case ECONNRESET: case EAGAIN: case EINTR: case ETIMEDOUT: case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Watches a finished request's socket for the client going away while the reply is produced.
+struct gone_watch {
+  bool active = true;
+  net::cancellation_signal* signal = nullptr;
+  bool* fired = nullptr;
+};
+
+}  // namespace
+
+class connection {
+ public:
+  connection(tcp::socket s, handler& h, const limits& lim) : stream_(std::move(s)), handler_(h), lim_(lim) {}
+
+  net::awaitable<void> run();
+
+  // Request side.
+  request_head head_;
+  net::awaitable<std::pair<error_code, std::size_t>> read_body(char* out, std::size_t cap);
+  bool body_done_ = true;
+  net::cancellation_signal gone_;
+  bool gone_fired_ = false;
+
+  // Reply side.
+  fields reply_headers_;
+  net::awaitable<error_code> send(int status, std::string_view body);
+  net::awaitable<error_code> send_interim(int status, const fields& h);
+  net::awaitable<error_code> send_head(int status);
+  net::awaitable<error_code> write(const char* data, std::size_t n);
+  net::awaitable<error_code> finish(const fields& trailers);
+  void abort() {
+    aborted_ = true;
+    must_close_ = true;
+  }
+  bool head_sent_ = false;
+
+ private:
+  enum class framing { none, length, chunked, until_close };
+  enum class head_result { ok, closed, too_large, bad_line };
+
+  net::awaitable<head_result> read_head(std::chrono::steady_clock::time_point deadline, std::size_t& len);
+  net::awaitable<bool> wait_next_request();
+  void skip_blank_prefix();
+  void start_request();
+  net::awaitable<void> serve_options();
+  net::awaitable<void> settle_body_before_head();
+  void decide_connection(int status, bool known_length);
+  std::string head_text(int status, framing f, std::optional<std::uint64_t> auto_length);
+  net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
+  net::awaitable<void> write_refusal(const head_refusal& r);
+  net::awaitable<void> linger_close();
+  void start_gone_watch();
+  void stop_gone_watch();
+
+  beast::tcp_stream stream_;
+  handler& handler_;
+  const limits& lim_;
+  byte_buffer buf_;
+  std::size_t blank_skip_left_ = 0;  // CR/LF bytes tolerated after a POST body
+
+  std::uint64_t body_left_ = 0;
+  std::optional<chunked_decoder> chunks_;
+  bool body_failed_ = false;
+  bool continue_sent_ = false;
+  std::shared_ptr<gone_watch> watch_;
+
+  framing framing_ = framing::none;
+  std::uint64_t declared_ = 0, written_ = 0;
+  bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;
+  char chunk_head_[24];
+};
+
+// ---- request -------------------------------------------------------------------------------
+
+const request_head& request::head() const { return c_.head_; }
+
+std::optional<std::uint64_t> request::content_length() const {
+  if (c_.head_.chunked) return std::nullopt;
+  return c_.head_.content_length;
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> request::read_body(char* out, std::size_t cap) {
+  return c_.read_body(out, cap);
+}
+
+bool request::body_complete() const { return c_.body_done_; }
+
+net::cancellation_slot request::gone_slot() { return c_.gone_.slot(); }
+
+// ---- reply ---------------------------------------------------------------------------------
+
+fields& reply::headers() { return c_.reply_headers_; }
+
+void reply::set(std::string_view name, std::string value) {
+  std::string key = canonical_name(name);
+  std::erase_if(c_.reply_headers_, [&](const field& f) { return f.name == key; });
+  c_.reply_headers_.push_back({std::move(key), std::move(value)});
+}
+
+net::awaitable<error_code> reply::send(int status, std::string_view body) { return c_.send(status, body); }
+net::awaitable<error_code> reply::send_interim(int status, const fields& h) { return c_.send_interim(status, h); }
+net::awaitable<error_code> reply::send_head(int status) { return c_.send_head(status); }
+net::awaitable<error_code> reply::write(const char* data, std::size_t n) { return c_.write(data, n); }
+net::awaitable<error_code> reply::finish(const fields& trailers) { return c_.finish(trailers); }
+void reply::abort() { c_.abort(); }
+bool reply::head_sent() const { return c_.head_sent_; }
+
+// ---- reading -------------------------------------------------------------------------------
+
+void connection::skip_blank_prefix() {
+  if (buf_.size() > 0 && buf_.view()[0] != '\r' && buf_.view()[0] != '\n') blank_skip_left_ = 0;
+  while (blank_skip_left_ > 0 && buf_.size() > 0 && (buf_.view()[0] == '\r' || buf_.view()[0] == '\n')) {
+    buf_.consume(1);
+    --blank_skip_left_;
+  }
+}
+
+// Between requests the connection waits without a limit, holding no buffer, until at least four
+// bytes of the next request are there; only then does the head deadline start.
+net::awaitable<bool> connection::wait_next_request() {
+  stream_.expires_never();
+  skip_blank_prefix();
+  while (buf_.size() < 4) {
+    if (buf_.size() == 0) {
+      buf_.release_if_empty();
+      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, nothrow);
+      if (ec) co_return false;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    if (ec) co_return false;
+    buf_.commit(n);
+    skip_blank_prefix();
+  }
+  co_return true;
+}
+
+net::awaitable<connection::head_result> connection::read_head(std::chrono::steady_clock::time_point deadline,
+                                                              std::size_t& len) {
+  std::size_t scan = 0;
+  bool line_checked = false;
+  for (;;) {
+    std::string_view seen = buf_.view().substr(0, lim_.max_head_bytes);
+    if ((len = find_head_end(seen, scan)) != 0) co_return head_result::ok;
+    if (!line_checked && scan > 0) {
+      // The request line is complete: refuse garbage without waiting for the rest of the head.
+      std::string_view line = seen.substr(0, seen.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!request_line_ok(line)) co_return head_result::bad_line;
+      line_checked = true;
+    }
+    if (buf_.size() >= lim_.max_head_bytes) co_return head_result::too_large;
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    if (ec) co_return head_result::closed;
+    buf_.commit(n);
+    skip_blank_prefix();
+  }
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* out, std::size_t cap) {
+  using result = std::pair<error_code, std::size_t>;
+  if (body_done_ || cap == 0) co_return result{};
+  if (body_failed_) co_return result{net::error::make_error_code(net::error::broken_pipe), 0};
+  if (head_.expect_continue && !continue_sent_) {
+    continue_sent_ = true;
+    if (auto ec = co_await write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
+      body_failed_ = true;
+      co_return result{ec, 0};
+    }
+  }
+  auto fail = [&](error_code ec) {
+    body_failed_ = true;
+    must_close_ = true;
+    return result{ec, 0};
+  };
+  if (!chunks_) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, body_left_));
+    std::size_t n = 0;
+    if (buf_.size() > 0) {
+      n = std::min(want, buf_.size());
+      std::memcpy(out, buf_.view().data(), n);
+      buf_.consume(n);
+    } else {
+      // Nothing buffered: read straight into the caller's buffer.
+      auto [ec, got] = co_await stream_.async_read_some(net::buffer(out, want), nothrow);
+      if (ec) co_return fail(ec == net::error::eof ? beast::http::error::partial_message : ec);
+      n = got;
+    }
+    body_left_ -= n;
+    if (body_left_ == 0) {
+      body_done_ = true;
+      start_gone_watch();
+    }
+    co_return result{error_code{}, n};
+  }
+  for (;;) {
+    auto step = chunks_->decode(buf_.view(), out, cap);
+    buf_.consume(step.consumed);
+    if (step.error) co_return fail(beast::http::error::bad_chunk);
+    if (chunks_->done()) {
+      body_done_ = true;
+      start_gone_watch();
+    }
+    if (step.produced > 0 || body_done_) co_return result{error_code{}, step.produced};
+    auto [ec, got] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    if (ec) co_return fail(ec == net::error::eof ? beast::http::error::partial_message : ec);
+    buf_.commit(got);
+  }
+}
+
+void connection::start_gone_watch() {
+  if (watch_) return;
+  watch_ = std::make_shared<gone_watch>();
+  watch_->signal = &gone_;
+  watch_->fired = &gone_fired_;
+  int fd = stream_.socket().native_handle();
+  stream_.socket().async_wait(tcp::socket::wait_read, [st = watch_, fd](error_code ec) {
+    if (!st->active) return;
+    bool gone = static_cast<bool>(ec);
+    if (!gone) {
+      char b;
+      ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    // Bytes of a pipelined request are not a departure; stop watching either way.
+    st->active = false;
+    if (gone) {
+      *st->fired = true;
+      st->signal->emit(net::cancellation_type::terminal);
+    }
+  });
+}
+
+void connection::stop_gone_watch() {
+  if (watch_) watch_->active = false;
+  watch_.reset();
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+net::awaitable<error_code> connection::write_all(std::string_view a, std::string_view b) {
+  std::array<net::const_buffer, 2> bufs{net::buffer(a), net::buffer(b)};
+  auto [ec, n] = co_await net::async_write(stream_, bufs, nothrow);
+  if (ec) {
+    must_close_ = true;
+    aborted_ = true;
+  }
+  co_return ec;
+}
+
+// A body left unread when the reply starts is drained if it is small; a large one, or one the
+// client only sends after "100 Continue", closes the connection instead.
+net::awaitable<void> connection::settle_body_before_head() {
+  if (body_done_ || must_close_) co_return;
+  if (body_failed_ || (head_.expect_continue && !continue_sent_) ||
+      (!head_.chunked && body_left_ >= lim_.unread_body_limit)) {
+    must_close_ = true;
+    co_return;
+  }
+  static char discard[16384];  // contents never read, so every connection may share it
+  std::size_t total = 0;
+  while (!body_done_) {
+    auto [ec, n] = co_await read_body(discard, sizeof discard);
+    total += n;
+    if (ec || total > lim_.unread_body_limit) {
+      must_close_ = true;
+      co_return;
+    }
+  }
+}
+
+void connection::decide_connection(int status, bool known_length) {
+  if (const std::string* c = find_field(reply_headers_, "Connection"); c && has_token(*c, "close"))
+    must_close_ = true;
+  std::erase_if(reply_headers_, [](const field& f) { return f.name == "Connection"; });
+  if (head_.http11())
+    keep_ = !head_.close_requested && !must_close_;
+  else
+    keep_ = !head_.close_requested && !must_close_ && (known_length || !status_has_body(status));
+  if (!keep_) must_close_ = true;
+}
+
+std::string connection::head_text(int status, framing f, std::optional<std::uint64_t> auto_length) {
+  std::string h;
+  h.reserve(256);
+  h.append(head_.http11() ? "HTTP/1.1 " : "HTTP/1.0 ");
+  h.append(std::to_string(status));
+  h.push_back(' ');
+  h.append(reason_phrase(status));
+  h.append("\r\n");
+  std::stable_sort(reply_headers_.begin(), reply_headers_.end(),
+                   [](const field& a, const field& b) { return a.name < b.name; });
+  bool has_date = false;
+  for (const auto& x : reply_headers_) {
+    if (!status_has_body(status) && (x.name == "Content-Length" || x.name == "Transfer-Encoding")) continue;
+    if (x.name == "Transfer-Encoding") continue;  // framing is the layer's
+    has_date |= x.name == "Date";
+    append_header_line(h, x.name, x.value);
+  }
+  if (!has_date) append_header_line(h, "Date", current_http_date());
+  if (auto_length) append_header_line(h, "Content-Length", std::to_string(*auto_length));
+  if (head_.http11() && !keep_) h.append("Connection: close\r\n");
+  if (!head_.http11() && keep_) h.append("Connection: keep-alive\r\n");
+  if (f == framing::chunked) h.append("Transfer-Encoding: chunked\r\n");
+  h.append("\r\n");
+  return h;
+}
+
+net::awaitable<error_code> connection::send(int status, std::string_view body) {
+  co_await settle_body_before_head();
+  bool with_body = status_has_body(status);
+  std::erase_if(reply_headers_, [](const field& f) { return f.name == "Content-Length"; });
+  decide_connection(status, true);
+  std::string h = head_text(status, framing::none,
+                            with_body ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
+  head_sent_ = finished_ = true;
+  if (!with_body || head_.method == "HEAD") body = {};
+  co_return co_await write_all(h, body);
+}
+
+net::awaitable<error_code> connection::send_interim(int status, const fields& extra) {
+  if (!head_.http11() || head_sent_) co_return error_code{};
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+  fields sorted = extra;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const field& a, const field& b) { return a.name < b.name; });
+  for (const auto& x : sorted)
+    if (x.name != "Content-Length" && x.name != "Transfer-Encoding") append_header_line(h, x.name, x.value);
+  h.append("\r\n");
+  co_return co_await write_all(h);
+}
+
+net::awaitable<error_code> connection::send_head(int status) {
+  if (status < 100 || status > 999) {
+    abort();
+    co_return net::error::make_error_code(net::error::invalid_argument);
+  }
+  co_await settle_body_before_head();
+  framing f = framing::none;
+  if (status_has_body(status) && head_.method != "HEAD") {
+    const std::string* cl = find_field(reply_headers_, "Content-Length");
+    std::uint64_t n = 0;
+    if (cl && !cl->empty() && std::from_chars(cl->data(), cl->data() + cl->size(), n).ptr == cl->data() + cl->size()) {
+      f = framing::length;
+      declared_ = n;
+    } else {
+      std::erase_if(reply_headers_, [](const field& x) { return x.name == "Content-Length"; });
+      f = head_.http11() ? framing::chunked : framing::until_close;
+    }
+  }
+  decide_connection(status, f != framing::until_close);
+  framing_ = f;
+  written_ = 0;
+  head_sent_ = true;
+  co_return co_await write_all(head_text(status, f, std::nullopt));
+}
+
+net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
+  if (aborted_) co_return net::error::make_error_code(net::error::broken_pipe);
+  if (n == 0 || framing_ == framing::none) co_return error_code{};
+  if (framing_ == framing::length && written_ + n > declared_) {
+    abort();
+    co_return net::error::make_error_code(net::error::message_size);
+  }
+  written_ += n;
+  if (framing_ != framing::chunked) co_return co_await write_all({data, n});
+  auto r = std::to_chars(chunk_head_, chunk_head_ + 16, n, 16);
+  std::memcpy(r.ptr, "\r\n", 2);
+  std::array<net::const_buffer, 3> bufs{net::buffer(chunk_head_, static_cast<std::size_t>(r.ptr + 2 - chunk_head_)),
+                                        net::buffer(data, n), net::buffer("\r\n", 2)};
+  auto [ec, sent] = co_await net::async_write(stream_, bufs, nothrow);
+  if (ec) abort();
+  co_return ec;
+}
+
+net::awaitable<error_code> connection::finish(const fields& trailers) {
+  if (finished_ || aborted_) co_return error_code{};
+  finished_ = true;
+  if (framing_ == framing::length && written_ < declared_) {
+    // The client sees a short body; the connection cannot carry another reply.
+    abort();
+    co_return net::error::make_error_code(net::error::message_size);
+  }
+  if (framing_ != framing::chunked) co_return error_code{};
+  std::string tail = "0\r\n";
+  for (const auto& t : trailers) append_header_line(tail, t.name, t.value);
+  tail.append("\r\n");
+  co_return co_await write_all(tail);
+}
+
+// ---- the connection loop -------------------------------------------------------------------
+
+void connection::start_request() {
+  reply_headers_.clear();
+  head_sent_ = finished_ = aborted_ = false;
+  framing_ = framing::none;
+  declared_ = written_ = 0;
+  keep_ = false;
+  continue_sent_ = false;
+  body_failed_ = false;
+  gone_fired_ = false;
+  body_left_ = head_.chunked ? 0 : head_.content_length;
+  body_done_ = !head_.has_body();
+  if (head_.chunked)
+    chunks_.emplace(lim_.max_head_bytes);
+  else
+    chunks_.reset();
+  gone_.slot().clear();
+}
+
+net::awaitable<void> connection::write_refusal(const head_refusal& r) {
+  must_close_ = true;
+  if (r.status == 417) {
+    keep_ = false;
+    co_await write_all(head_text(417, framing::none, 0));
+    co_return;
+  }
+  std::string body = std::to_string(r.status) + " " + reason_phrase(r.status);
+  std::string h = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  append_header_line(h, "Date", current_http_date());
+  append_header_line(h, "Content-Length", std::to_string(body.size()));
+  h.append("Connection: close\r\n\r\n");
+  co_await write_all(h, body);
+}
+
+// After a refusal, shut the sending side and give the client a moment to read the reply before
+// the socket closes, so unread input does not turn the close into a reset.
+net::awaitable<void> connection::linger_close() {
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(lim_.close_linger);
+  static char discard[4096];
+  for (;;) {
+    auto [ec, n] = co_await stream_.async_read_some(net::buffer(discard), nothrow);
+    if (ec) break;
+  }
+  stream_.close();
+}
+
+net::awaitable<void> connection::serve_options() {
+  static char discard[4096];
+  std::size_t total = 0;
+  while (!body_done_ && total <= lim_.options_body_limit) {
+    auto [ec, n] = co_await read_body(discard, sizeof discard);
+    if (ec) break;
+    total += n;
+  }
+  if (!body_done_) must_close_ = true;
+  co_await send(200, {});
+}
+
+net::awaitable<void> connection::run() {
+  error_code ignored;
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
+  auto deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+  for (;;) {
+    std::size_t head_len = 0;
+    switch (co_await read_head(deadline, head_len)) {
+      case head_result::ok: break;
+      case head_result::closed: co_return;
+      case head_result::too_large:
+        co_await write_refusal({431, "request head too large"});
+        co_return co_await linger_close();
+      case head_result::bad_line:
+        co_await write_refusal({400, "malformed request line"});
+        co_return co_await linger_close();
+    }
+    stream_.expires_never();
+    head_refusal refused = parse_head(buf_.view().substr(0, head_len), head_);
+    buf_.consume(head_len);
+    if (refused.status != 0) {
+      co_await write_refusal(refused);
+      co_return co_await linger_close();
+    }
+    must_close_ = false;
+    start_request();
+    if (head_.options_star) {
+      co_await serve_options();
+    } else {
+      if (body_done_) start_gone_watch();
+      request req(*this);
+      reply rep(*this);
+      co_await handler_.ServeHTTP(rep, req);
+      if (!head_sent_) co_await send(200, {});
+      else if (!finished_ && !aborted_) co_await finish({});
+    }
+    stop_gone_watch();
+    if (!body_done_) must_close_ = true;
+    if (aborted_) {
+      stream_.close();
+      co_return;
+    }
+    if (must_close_) co_return co_await linger_close();
+    blank_skip_left_ = head_.method == "POST" ? 4 : 0;
+    if (!co_await wait_next_request()) co_return;
+    deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+  }
+}
+
+// ---- listening -----------------------------------------------------------------------------
+
+std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec) {
+  tcp::acceptor a(io);
+  a.open(where.protocol(), ec);
+  if (ec) return std::nullopt;
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && where.protocol() == tcp::v6()) a.set_option(net::ip::v6_only(false), ec);
+  if (!ec) a.bind(where, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+namespace {
+// Owns the connection (and the limits it refers to) for as long as it runs.
+net::awaitable<void> run_connection(std::unique_ptr<connection> c, std::shared_ptr<const limits> keep) {
+  (void)keep;
+  co_await c->run();
+}
+}  // namespace
+
+net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim) {
+  auto ex = co_await net::this_coro::executor;
+  auto shared_limits = std::make_shared<const limits>(lim);
+  auto delay = lim.accept_retry_first;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+    if (ec) {
+      if (!temporary_accept_error(ec)) co_return ec;
+      logx::line("http: accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+      net::steady_timer t(ex, delay);
+      co_await t.async_wait(nothrow);
+      delay = std::min(delay * 2, lim.accept_retry_max);
+      continue;
+    }
+    delay = lim.accept_retry_first;
+    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), h, *shared_limits), shared_limits),
+                  [](std::exception_ptr e) {
+                    if (e) logx::line("http: connection ended by an internal error");
+                  });
+  }
+}
+
+}  // namespace httpd

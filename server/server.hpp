@@ -1,0 +1,99 @@
+// The HTTP/1 server: a listener and one coroutine per connection that reads a request head,
+// hands the request to the handler and writes its reply, then waits for the next request.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/head.hpp"
+#include "server/wire.hpp"
+
+namespace httpd {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+struct limits {
+  std::chrono::milliseconds header_timeout{10'000};  // request line and headers of one request
+  std::size_t max_head_bytes = 1024 * 1024 + 4096;   // larger heads get 431
+  std::size_t unread_body_limit = 256 * 1024;        // unread body tolerated on a kept connection
+  std::size_t options_body_limit = 4096;             // body read and dropped for "OPTIONS *"
+  std::chrono::milliseconds close_linger{500};       // wait for the peer's close after a refusal
+  std::chrono::milliseconds accept_retry_first{5};   // temporary accept failures back off ...
+  std::chrono::milliseconds accept_retry_max{1000};  // ... doubling up to this
+};
+
+class connection;
+
+// The request as the handler sees it. Its body is read incrementally, never held whole.
+class request {
+ public:
+  explicit request(connection& c) : c_(c) {}
+  const request_head& head() const;
+  const std::string& method() const { return head().method; }
+  const std::string& path() const { return head().path; }
+  const std::string& query() const { return head().query; }
+  // First value of a header (any letter case), or nullptr.
+  const std::string* header(std::string_view name) const { return find_field(head().headers, name); }
+  bool has_body() const { return head().has_body(); }
+  std::optional<std::uint64_t> content_length() const;
+
+  // Reads the next body bytes into out[0, cap); zero bytes without an error is the end of the
+  // body. The first read sends "100 Continue" when the client waits for it.
+  net::awaitable<std::pair<error_code, std::size_t>> read_body(char* out, std::size_t cap);
+  bool body_complete() const;
+
+  // Fires (terminal) when the client goes away once the body has been read to its end.
+  net::cancellation_slot gone_slot();
+
+ private:
+  connection& c_;
+};
+
+// The reply writer. Either `send` a whole small reply, or `send_head`, `write` and `finish` a
+// streamed one; every write goes to the socket at once.
+class reply {
+ public:
+  explicit reply(connection& c) : c_(c) {}
+  fields& headers();
+  void set(std::string_view name, std::string value);  // replaces every value of the name
+
+  // A complete reply with Content-Length.
+  net::awaitable<error_code> send(int status, std::string_view body);
+  // An interim 1xx reply (HTTP/1.1 clients only).
+  net::awaitable<error_code> send_interim(int status, const fields& h);
+  // Status line and headers, flushed now. Without a Content-Length header the body is chunked
+  // (HTTP/1.1) or ends with the connection (HTTP/1.0).
+  net::awaitable<error_code> send_head(int status);
+  net::awaitable<error_code> write(const char* data, std::size_t n);
+  // Ends the body; trailers go out after the last chunk of a chunked body.
+  net::awaitable<error_code> finish(const fields& trailers = {});
+  // Gives up on a streamed reply: the connection is closed without completing it.
+  void abort();
+  bool head_sent() const;
+
+ private:
+  connection& c_;
+};
+
+class handler {
+ public:
+  virtual ~handler() = default;
+  virtual net::awaitable<void> ServeHTTP(reply& w, request& r) = 0;
+};
+
+// Binds and listens on `where` with SO_REUSEADDR; an IPv6 "any" address also takes IPv4.
+std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
+
+// Accepts until accepting fails in a way that is not temporary, and returns that error.
+net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim);
+
+}  // namespace httpd
