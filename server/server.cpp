@@ -141,7 +141,7 @@ class connection {
   void decide_connection(int status, bool known_length);
   std::string head_text(int status, framing f, std::optional<std::uint64_t> auto_length);
   net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
-  net::awaitable<void> write_refusal(const head_refusal& r);
+  net::awaitable<void> write_refusal(int status);
   net::awaitable<void> linger_close();
   void start_gone_watch();
   void stop_gone_watch();
@@ -501,14 +501,14 @@ void connection::start_request() {
   gone_.slot().clear();
 }
 
-net::awaitable<void> connection::write_refusal(const head_refusal& r) {
+net::awaitable<void> connection::write_refusal(int status) {
   must_close_ = true;
-  if (r.status == 417) {
+  if (status == 417) {
     keep_ = false;
     co_await write_all(head_text(417, framing::none, 0));
     co_return;
   }
-  std::string body = std::to_string(r.status) + " " + reason_phrase(r.status);
+  std::string body = std::to_string(status) + " " + reason_phrase(status);
   std::string h = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   append_header_line(h, "Date", current_http_date());
   append_header_line(h, "Content-Length", std::to_string(body.size()));
@@ -552,17 +552,17 @@ net::awaitable<void> connection::run() {
       case head_result::ok: break;
       case head_result::closed: co_return;
       case head_result::too_large:
-        co_await write_refusal({431, "request head too large"});
+        co_await write_refusal(431);
         co_return co_await linger_close();
       case head_result::bad_line:
-        co_await write_refusal({400, "malformed request line"});
+        co_await write_refusal(400);
         co_return co_await linger_close();
     }
     stream_.expires_never();
     head_refusal refused = parse_head(buf_.view().substr(0, head_len), head_);
     buf_.consume(head_len);
     if (refused.status != 0) {
-      co_await write_refusal(refused);
+      co_await write_refusal(refused.status);
       co_return co_await linger_close();
     }
     must_close_ = false;

@@ -1,0 +1,47 @@
+// Runs the real service binary inside this test's own network namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Moves this process into a fresh network namespace with only its own loopback up, so the
+// service can take port 8080 and nothing leaves the machine. Returns an error text on failure.
+std::optional<std::string> enter_private_network();
+
+// Adds an address (such as "10.77.0.1/32" or "fd77::1/128") to the namespace's loopback.
+bool add_loopback_address(const std::string& cidr);
+
+class service_process {
+ public:
+  // Starts the service with the test's environment minus the variables the service reads,
+  // plus `env`. Standard error goes to a file read by log().
+  explicit service_process(const std::map<std::string, std::string>& env);
+  ~service_process();
+  service_process(const service_process&) = delete;
+  service_process& operator=(const service_process&) = delete;
+
+  bool wait_listening(std::chrono::milliseconds limit = 10s) const;
+  // Exit status once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+  std::string log() const;
+  // Log lines holding `needle`, waiting up to `limit` for at least `at_least` of them.
+  std::vector<std::string> log_lines(const std::string& needle, std::size_t at_least = 0,
+                                     std::chrono::milliseconds limit = 3s) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_path_;
+  std::optional<int> status_;
+};
+
+}  // namespace e2e

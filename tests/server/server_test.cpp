@@ -1,0 +1,335 @@
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <thread>
+
+#include "tests/support/raw_client.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::raw_connection;
+
+// Routes: /echo reads the whole body and reports it; /stream streams a chunked reply with a
+// trailer; anything else is refused without reading the body.
+class script_handler : public httpd::handler {
+ public:
+  net::awaitable<void> ServeHTTP(httpd::reply& w, httpd::request& r) override {
+    if (r.path() == "/echo") {
+      std::string body;
+      std::array<char, 1000> buf;  // GCC 12 cannot keep a plain array in a coroutine frame
+      for (;;) {
+        auto [ec, n] = co_await r.read_body(buf.data(), buf.size());
+        if (ec) {
+          co_await w.send(400, "body error");
+          co_return;
+        }
+        if (n == 0) break;
+        body.append(buf.data(), n);
+      }
+      co_await w.send(200, "query=" + r.query() + ";bytes=" + std::to_string(body.size()) + ";body=" +
+                               body.substr(0, 64));
+    } else if (r.path() == "/stream") {
+      w.set("Trailer", "X-Sum");
+      co_await w.send_head(200);
+      co_await w.write("abc", 3);
+      co_await w.write("de", 2);
+      httpd::fields trailers(1);
+      trailers[0].name = "X-Sum";
+      trailers[0].value = "5";
+      co_await w.finish(trailers);
+    } else {
+      w.set("Content-Type", "text/plain");
+      co_await w.send(403, "refused");
+    }
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(httpd::limits lim = {}) {
+    httpd::error_code ec;
+    acceptor_ = httpd::open_listener(io_, {net::ip::address_v4::loopback(), 0}, ec);
+    ASSERT_TRUE(acceptor_) << ec.message();
+    port_ = acceptor_->local_endpoint().port();
+    net::co_spawn(io_, httpd::serve(*acceptor_, handler_, lim), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::unique_ptr<raw_connection> connect() { return std::make_unique<raw_connection>("127.0.0.1", port_); }
+
+  script_handler handler_;
+  net::io_context io_{1};
+  std::optional<httpd::tcp::acceptor> acceptor_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+httpd::limits short_limits() {
+  httpd::limits lim;
+  lim.header_timeout = 300ms;
+  return lim;
+}
+
+TEST(ServerLimits, ShippedValues) {
+  httpd::limits lim;
+  EXPECT_EQ(lim.header_timeout, 10s);
+  EXPECT_EQ(lim.max_head_bytes, 1048576u + 4096u);
+  EXPECT_EQ(lim.unread_body_limit, 262144u);
+  EXPECT_EQ(lim.accept_retry_first, 5ms);
+  EXPECT_EQ(lim.accept_retry_max, 1s);
+}
+
+TEST_F(ServerTest, RefusedHeadsGetTheirStatusAndClose) {
+  start();
+  const std::pair<std::string, int> cases[] = {
+      {"GET / HTTP/1.1 \r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: foo\r\nContent-Length: 3\r\n\r\nabc", 417},
+  };
+  for (const auto& [req, status] : cases) {
+    auto c = connect();
+    ASSERT_TRUE(c->send(req));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status(), status) << req;
+    EXPECT_EQ(r->header("Connection"), "close") << req;
+    EXPECT_TRUE(r->header("Date")) << req;
+    EXPECT_TRUE(c->closed_within(2s)) << req;
+  }
+}
+
+TEST_F(ServerTest, RepliesCarryDateAndLengthButNoServer) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.substr(0, 24), "HTTP/1.1 403 Forbidden\r\n");
+  EXPECT_EQ(r->header("Content-Length"), "7");
+  EXPECT_TRUE(r->header("Date"));
+  EXPECT_FALSE(r->header("Server"));
+  EXPECT_FALSE(r->header("Connection"));
+  EXPECT_EQ(r->body, "refused");
+}
+
+TEST_F(ServerTest, OptionsStarIsAnsweredByTheLayer) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("Content-Length"), "0");
+  EXPECT_EQ(r->body, "");
+  auto next = c->read_reply();  // the connection stays usable
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status(), 403);
+}
+
+TEST_F(ServerTest, HeadSizeLimit) {
+  httpd::limits lim;
+  lim.max_head_bytes = 1024;
+  start(lim);
+  auto head_of = [](std::size_t total) {
+    std::string start = "GET /x HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  auto c = connect();
+  ASSERT_TRUE(c->send(head_of(1024)));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 403);
+
+  auto big = connect();
+  ASSERT_TRUE(big->send(head_of(1025)));
+  r = big->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 431);
+  EXPECT_TRUE(big->closed_within(2s));
+}
+
+TEST_F(ServerTest, HeadDeadlineOnAFreshConnection) {
+  start(short_limits());
+  auto c = connect();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost"));
+  EXPECT_TRUE(c->closed_within(3s));  // closed, and not a byte written
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST_F(ServerTest, HeadDeadlineOnAKeptConnectionStartsWithTheNextRequest) {
+  start(short_limits());
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->read_reply());
+  std::this_thread::sleep_for(600ms);  // idle longer than the limit: no effect
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->read_reply());
+
+  std::this_thread::sleep_for(600ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->send("GET /x HT"));
+  EXPECT_TRUE(c->closed_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST_F(ServerTest, FewerThanFourBytesOfTheNextRequestAreNeverTimedOut) {
+  start(short_limits());
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(c->read_reply());
+  ASSERT_TRUE(c->send("GE"));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(c->send("T /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 403);
+}
+
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c->read_some(2s), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->send("hello"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "query=;bytes=5;body=hello");
+
+  auto refused = connect();
+  ASSERT_TRUE(refused->send("POST /no HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  r = refused->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 403 Forbidden");  // no interim reply before it
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(refused->closed_within(2s));
+}
+
+std::string chunked(std::size_t total) {
+  std::string out;
+  for (std::size_t left = total; left > 0;) {
+    std::size_t n = std::min<std::size_t>(left, 10000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size + std::string(n, 'b') + "\r\n";
+    left -= n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerTest, UnreadBodyKeepsOrClosesTheConnection) {
+  start();
+  struct case_t {
+    std::string name, framing, body;
+    bool kept;
+  };
+  const case_t cases[] = {
+      {"declared 262144, nothing sent", "Content-Length: 262144\r\n", "", false},
+      {"declared 300000, nothing sent", "Content-Length: 300000\r\n", "", false},
+      {"declared 262143, all sent", "Content-Length: 262143\r\n", std::string(262143, 'b'), true},
+      {"chunked 200 KiB", "Transfer-Encoding: chunked\r\n", chunked(200 * 1024), true},
+      {"chunked 300 KiB", "Transfer-Encoding: chunked\r\n", chunked(300 * 1024), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect();
+    ASSERT_TRUE(c->send("POST /refuse HTTP/1.1\r\nHost: a\r\n" + tc.framing + "\r\n" + tc.body));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 403);
+    EXPECT_EQ(r->header("Connection").has_value(), !tc.kept);
+    if (tc.kept) {
+      ASSERT_TRUE(c->send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto again = c->read_reply();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status(), 403);
+    } else {
+      c->shutdown_write();
+      EXPECT_TRUE(c->closed_within(3s));
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestBodiesArriveWhole) {
+  start();
+  auto c = connect();
+  // A chunked body, then a POST followed by a stray CR LF and a pipelined request.
+  ASSERT_TRUE(c->send("POST /echo?a=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: 1\r\n\r\n"
+                      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz\r\n"
+                      "GET /echo HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r1 = c->read_reply(), r2 = c->read_reply(), r3 = c->read_reply();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body, "query=a=1;bytes=5;body=abcde");
+  EXPECT_EQ(r2->body, "query=;bytes=3;body=xyz");
+  EXPECT_EQ(r3->body, "query=;bytes=0;body=");
+
+  auto bad = connect();
+  ASSERT_TRUE(bad->send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  auto r = bad->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 400);
+  EXPECT_EQ(r->header("Connection"), "close");
+}
+
+TEST_F(ServerTest, Http10ConnectionsCloseUnlessKeptAlive) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /x HTTP/1.0\r\n\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.0 403 Forbidden");
+  EXPECT_FALSE(r->header("Connection"));
+  EXPECT_TRUE(c->closed_within(2s));
+
+  auto kept = connect();
+  ASSERT_TRUE(kept->send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = kept->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "keep-alive");
+  ASSERT_TRUE(kept->send("GET /x HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(kept->read_reply());
+}
+
+TEST_F(ServerTest, HeadRequestsGetHeadersOnly) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->read_reply(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "7");
+  auto next = c->read_reply();  // would be garbled if the HEAD reply had carried a body
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "refused");
+}
+
+TEST_F(ServerTest, StreamedRepliesAreChunkedWithTrailers) {
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c->send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = c->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->header("Trailer"), "X-Sum");
+  EXPECT_EQ(r->body, "abcde");
+  EXPECT_EQ(r->trailers, "X-Sum: 5\r\n");
+
+  auto old = connect();
+  ASSERT_TRUE(old->send("GET /stream HTTP/1.0\r\n\r\n"));
+  std::string raw = old->read_until_close();
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(raw.substr(raw.size() - 9), "\r\n\r\nabcde");
+}
+
+}  // namespace
