@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include <boost/json/basic_parser_impl.hpp>
