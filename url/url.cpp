@@ -1,1 +1,284 @@
-// Filled in by the URL work.
+#include "url/url.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "url/ip.hpp"
+
+namespace weburl {
+
+namespace {
+
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
+bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+bool in_set(unsigned char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Raw bytes a host may hold; ":" and brackets are here because the host text carries the port
+// and the IPv6 brackets.
+bool host_byte(unsigned char c) {
+  return c >= 0x80 || is_alnum(c) || in_set(c, "-._~!$&'()*+,;=:[]<>\"");
+}
+
+bool userinfo_byte(unsigned char c) { return is_alnum(c) || in_set(c, "-._:~!$&'()*+,;=%@"); }
+
+bool path_kept(unsigned char c) { return is_alnum(c) || in_set(c, "$&+,-./:;=@_~"); }
+
+enum class part { plain, host, zone };
+
+bool escape_allowed(std::string_view esc, unsigned char value, part p) {
+  bool literal_percent = esc == "%25";
+  // Hosts may escape only non-ASCII bytes: an escaped ASCII letter would let two spellings name
+  // the same host.
+  if (p == part::host) return value >= 0x80 || literal_percent;
+  if (p == part::zone) return literal_percent || value == ' ' || (value < 0x80 && host_byte(value));
+  return true;
+}
+
+std::optional<std::string> unescape(std::string_view s, part p) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c != '%') {
+      if (p != part::plain && c < 0x80 && !host_byte(c)) return std::nullopt;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
+    auto value = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (!escape_allowed(s.substr(i, 3), value, p)) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+// Takes "scheme:" off the front when there is one. A leading ":" is left in place, where the
+// scheme-less colon rule refuses it.
+void take_scheme(std::string_view& rest, std::string& scheme) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    auto c = static_cast<unsigned char>(rest[i]);
+    if (is_alpha(c)) continue;
+    if ((is_digit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c != ':' || i == 0) return;
+    scheme.assign(rest.substr(0, i));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); });
+    rest.remove_prefix(i + 1);
+    return;
+  }
+}
+
+bool valid_optional_port(std::string_view s) {
+  if (s.empty()) return true;
+  return s[0] == ':' && std::all_of(s.begin() + 1, s.end(), [](char c) { return is_digit(c); });
+}
+
+std::optional<std::string> bracketed_host(std::string_view host) {
+  auto close = host.rfind(']');
+  if (close == std::string_view::npos || !valid_optional_port(host.substr(close + 1))) return std::nullopt;
+  auto inside = host.substr(1, close - 1);
+  auto zone = inside.find("%25");
+  auto address = unescape(inside.substr(0, zone), part::host);
+  if (!address) return std::nullopt;
+  if (zone != std::string_view::npos) {
+    auto zone_text = unescape(inside.substr(zone), part::zone);
+    if (!zone_text) return std::nullopt;
+    *address += *zone_text;
+  }
+  auto ip = parse_ip(*address);
+  if (!ip || ip->v4) return std::nullopt;
+  return "[" + *address + "]" + std::string(host.substr(close + 1));
+}
+
+std::optional<std::string> parse_host(std::string_view host, std::string_view scheme) {
+  if (host.find('[', 1) != std::string_view::npos) return std::nullopt;
+  if (host.starts_with('[')) return bracketed_host(host);
+  auto colon = host.rfind(':');
+  if (scheme == "http" || scheme == "https") {
+    // Web addresses get one port separator at most: "fd12::5:8000" is refused rather than
+    // silently split into a host and a port.
+    colon = host.find(':');
+    if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  if (colon != std::string_view::npos && !valid_optional_port(host.substr(colon))) return std::nullopt;
+  return unescape(host, part::host);
+}
+
+void split_host_port(parsed_url& u) {
+  std::string_view name = u.host;
+  auto colon = name.rfind(':');
+  if (colon != std::string_view::npos && valid_optional_port(name.substr(colon))) {
+    u.port = std::string(name.substr(colon + 1));
+    name = name.substr(0, colon);
+  }
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  u.hostname = std::string(name);
+}
+
+bool take_userinfo(std::string_view info, parsed_url& u) {
+  if (!std::all_of(info.begin(), info.end(), [](char c) { return userinfo_byte(static_cast<unsigned char>(c)); })) {
+    return false;
+  }
+  auto colon = info.find(':');
+  auto user = unescape(info.substr(0, colon), part::plain);
+  if (!user) return false;
+  if (colon != std::string_view::npos) {
+    auto password = unescape(info.substr(colon + 1), part::plain);
+    if (!password) return false;
+    u.password = std::move(*password);
+    u.has_password = true;
+  }
+  u.has_userinfo = true;
+  u.userinfo = std::string(info);
+  u.username = std::move(*user);
+  return true;
+}
+
+bool take_authority(std::string_view authority, parsed_url& u) {
+  u.has_authority = true;
+  auto at = authority.rfind('@');
+  auto host = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1), u.scheme);
+  if (!host) return false;
+  u.host = std::move(*host);
+  split_host_port(u);
+  return at == std::string_view::npos || take_userinfo(authority.substr(0, at), u);
+}
+
+bool take_fragment(std::string_view& text, parsed_url& u) {
+  auto hash = text.find('#');
+  if (hash == std::string_view::npos) return true;
+  auto fragment = unescape(text.substr(hash + 1), part::plain);
+  if (!fragment) return false;
+  u.has_fragment = true;
+  u.fragment = std::move(*fragment);
+  text = text.substr(0, hash);
+  return true;
+}
+
+void take_query(std::string_view& rest, parsed_url& u) {
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return;
+  u.has_query = true;
+  u.query = std::string(rest.substr(q + 1));
+  rest = rest.substr(0, q);
+}
+
+bool valid_encoded_path(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return path_kept(c) || in_set(c, "%!'()*[]");
+  });
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(upper_hex[c >> 4]);
+  out.push_back(upper_hex[c & 0xF]);
+}
+
+}  // namespace
+
+std::optional<parsed_url> parse(std::string_view text) {
+  parsed_url u;
+  if (!take_fragment(text, u) || has_control_byte(text)) return std::nullopt;
+  std::string_view rest = text;
+  take_scheme(rest, u.scheme);
+  take_query(rest, u);
+  if (!rest.starts_with('/')) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    // Without a scheme, "a:b" would read as one; refusing it keeps "10.0.0.5:8000" from
+    // becoming a relative path.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (rest.starts_with("//")) {
+    auto authority = rest.substr(2);
+    auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    if (!take_authority(authority.substr(0, slash), u)) return std::nullopt;
+  }
+  auto path = unescape(rest, part::plain);
+  if (!path) return std::nullopt;
+  u.path = std::move(*path);
+  u.raw_path = std::string(rest);
+  return u;
+}
+
+std::string escape_path(std::string_view decoded) {
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) {
+    auto c = static_cast<unsigned char>(ch);
+    if (path_kept(c)) {
+      out.push_back(ch);
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::string written_path(std::string_view decoded, std::string_view original) {
+  if (!original.empty() && valid_encoded_path(original)) {
+    auto again = unescape(original, part::plain);
+    if (again && *again == decoded) return std::string(original);
+  }
+  auto out = escape_path(decoded);
+  return out.empty() ? "/" : out;
+}
+
+std::string written_path(const parsed_url& url) { return written_path(url.path, url.raw_path); }
+
+std::string escape_host(std::string_view host) {
+  std::string out;
+  out.reserve(host.size());
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || !host_byte(c)) {
+      append_escape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || in_set(c, "-_.~")) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace weburl
