@@ -5,17 +5,13 @@
 
 namespace httpd {
 
+using namespace http1;
+
 namespace {
 
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-std::string_view trim_sp_ht(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 int hex_value(char c) {
@@ -63,8 +59,6 @@ bool valid_host(std::string_view h) {
     if (!host_char(c)) return false;
   return true;
 }
-
-bool valid_value_byte(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7F); }
 
 struct version {
   int major = 0, minor = 0;
@@ -122,32 +116,6 @@ bool parse_target(std::string_view method, std::string_view t, request_head& out
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
   return percent_decode(raw_path, out.path);
-}
-
-// Header lines after the request line; false on a malformed line.
-bool parse_fields(std::string_view block, fields& out) {
-  while (!block.empty()) {
-    auto nl = block.find('\n');
-    std::string_view line = strip_cr(block.substr(0, nl));
-    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
-    if (line.empty()) break;
-    for (unsigned char c : line)
-      if (!valid_value_byte(c)) return false;  // control bytes anywhere in the line
-    if (line.front() == ' ' || line.front() == '\t') {
-      // A continuation line extends the previous value.
-      if (out.empty()) return false;
-      std::string_view more = trim_sp_ht(line);
-      out.back().value.push_back(' ');
-      out.back().value.append(more);
-      continue;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) return false;
-    out.push_back({canonical_name(name), std::string(trim_sp_ht(line.substr(colon + 1)))});
-  }
-  return true;
 }
 
 std::size_t count_fields(const fields& f, std::string_view canonical) {
@@ -208,16 +176,6 @@ bool expect_ok(request_head& h) {
 
 }  // namespace
 
-std::size_t find_head_end(std::string_view buf, std::size_t& scan) {
-  for (;;) {
-    auto nl = buf.find('\n', scan);
-    if (nl == std::string_view::npos) return 0;
-    std::string_view line = strip_cr(buf.substr(scan, nl - scan));
-    scan = nl + 1;
-    if (line.empty()) return nl + 1;
-  }
-}
-
 bool request_line_ok(std::string_view line) {
   line_parts p;
   version v;
@@ -238,7 +196,7 @@ head_refusal parse_head(std::string_view head, request_head& out) {
   out.major = v.major;
   out.minor = v.minor;
   if (!parse_target(p.method, p.target, out)) return {400, "malformed request target"};
-  if (!parse_fields(head.substr(nl + 1), out.headers)) return {400, "malformed header line"};
+  if (!parse_field_lines(head.substr(nl + 1), out.headers)) return {400, "malformed header line"};
   if (count_fields(out.headers, "Host") > 1) return {400, "too many Host headers"};
 
   if (int s = apply_framing(out); s == 501) return {501, "unsupported transfer encoding"};

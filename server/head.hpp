@@ -6,9 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "server/wire.hpp"
+#include "http/wire.hpp"
 
 namespace httpd {
+
+using http1::field;
+using http1::fields;
+using http1::find_field;
+using http1::find_head_end;
 
 struct request_head {
   std::string method;
@@ -35,10 +40,6 @@ struct head_refusal {
   int status = 0;
   std::string text;  // short reason, for the layer's own plain-text reply
 };
-
-// Length of the head at the start of `buf`, up to and including the empty line ending it, or 0
-// while it is not complete. `scan` keeps the start of the first unfinished line between calls.
-std::size_t find_head_end(std::string_view buf, std::size_t& scan);
 
 // Checks a complete first line (without its line end), so garbage is refused before the rest of
 // a head arrives.

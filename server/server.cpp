@@ -19,10 +19,11 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "server/chunked.hpp"
+#include "http/chunked.hpp"
 
 namespace httpd {
 
+using namespace http1;
 namespace beast = boost::beast;
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "server/head.hpp"
-#include "server/wire.hpp"
+#include "http/wire.hpp"
 
 namespace httpd {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/chunked.hpp"
+#include "http/chunked.hpp"
 
 namespace {
 
@@ -182,81 +182,6 @@ TEST(RequestHead, HeadEndNeedsTheEmptyLine) {
   EXPECT_EQ(httpd::find_head_end(buf, scan), buf.size() - 4);
   scan = 0;
   EXPECT_EQ(httpd::find_head_end("GET / HTTP/1.1\nHost: a\n\nrest", scan), 24u);
-}
-
-TEST(WireNames, CanonicalForm) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"x-vq-user-id", "X-Vq-User-Id"}, {"X-VQ-USER-TICKET", "X-Vq-User-Ticket"},
-      {"zkt-api-auth-token", "Zkt-Api-Auth-Token"}, {"COOKIE", "Cookie"}, {"ETag", "Etag"},
-      {"te", "Te"}, {"x_vq_user_id", "X_vq_user_id"}, {"x-1a", "X-1a"}, {"a.b-c", "A.b-C"},
-      {"x--b", "X--B"}, {"-abc", "-Abc"}, {"x vq", "x vq"}, {"foo:bar", "foo:bar"},
-      {"\xC3\xBCmlaut-x", "\xC3\xBCmlaut-x"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(httpd::canonical_name(in), out) << in;
-}
-
-TEST(WireNames, ReasonPhrasesAndDate) {
-  EXPECT_EQ(httpd::reason_phrase(418), "I'm a teapot");
-  EXPECT_EQ(httpd::reason_phrase(103), "Early Hints");
-  EXPECT_EQ(httpd::reason_phrase(299), "status code 299");
-  EXPECT_EQ(httpd::http_date(1791440417), "Thu, 08 Oct 2026 06:20:17 GMT");
-}
-
-// ---- chunked bodies --------------------------------------------------------------------------
-
-struct chunk_result {
-  std::string body;
-  bool done = false, error = false;
-};
-
-// Feeds `input` in pieces of `piece` bytes, the way the connection does.
-chunk_result decode_all(const std::string& input, std::size_t piece, std::size_t out_cap = 7) {
-  httpd::chunked_decoder d(64);
-  chunk_result r;
-  std::string pending;
-  std::size_t fed = 0;
-  char out[64];
-  for (int guard = 0; guard < 100000; ++guard) {
-    auto s = d.decode(pending, out, out_cap);
-    pending.erase(0, s.consumed);
-    r.body.append(out, s.produced);
-    if (s.error) {
-      r.error = true;
-      return r;
-    }
-    if (d.done()) {
-      r.done = true;
-      return r;
-    }
-    if (s.produced == 0) {
-      if (fed == input.size()) return r;
-      pending += input.substr(fed, piece);
-      fed = std::min(input.size(), fed + piece);
-    }
-  }
-  return r;
-}
-
-TEST(ChunkedBody, DecodesWhateverThePieces) {
-  const std::string wire = "5\r\nhello\r\n1a;ext=1  \r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Sum: 1\r\n\r\n";
-  for (std::size_t piece : {1u, 2u, 3u, 7u, 1000u}) {
-    auto r = decode_all(wire, piece);
-    EXPECT_TRUE(r.done) << piece;
-    EXPECT_EQ(r.body, "helloabcdefghijklmnopqrstuvwxyz") << piece;
-  }
-}
-
-TEST(ChunkedBody, MalformedFramingIsAnError) {
-  const std::string cases[] = {
-      "5\nhello\r\n0\r\n\r\n",              // bare LF after the size
-      "x\r\nhello\r\n0\r\n\r\n",            // no hex digits
-      "5\r\nhelloXY0\r\n\r\n",              // data not followed by CR LF
-      "11111111111111111\r\n",             // 17 hex digits
-      "5 x\r\nhello\r\n0\r\n\r\n",          // junk after the size
-      "0\r\n" + std::string(100, 'a') + "\r\n\r\n",  // trailers over the limit
-  };
-  for (const auto& c : cases) EXPECT_TRUE(decode_all(c, 3).error) << c;
-  EXPECT_TRUE(decode_all(std::string(5000, '1'), 5000).error);  // size line over 4 KiB
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace httpd {
+namespace http1 {
 
 struct field {
   std::string name;  // canonical form
@@ -37,4 +37,14 @@ std::string http_date(std::time_t t);
 // LF trimmed at both ends, so a header value can never start a new line.
 void append_header_line(std::string& out, std::string_view name, std::string_view value);
 
-}  // namespace httpd
+// Length of the head at the start of `buf`, up to and including the empty line ending it, or 0
+// while it is not complete. `scan` keeps the start of the first unfinished line between calls.
+std::size_t find_head_end(std::string_view buf, std::size_t& scan);
+
+// Header lines (each ending in LF, with an optional CR) up to an empty line or the end of
+// `block`, appended to `out` with canonical names and trimmed values. A line starting with SP or
+// HT continues the previous value. False on a malformed line: no colon, a name that is not a
+// token, a control byte, or a continuation with nothing to continue.
+bool parse_field_lines(std::string_view block, fields& out);
+
+}  // namespace http1

@@ -1,9 +1,9 @@
-#include "server/chunked.hpp"
+#include "http/chunked.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace httpd {
+namespace http1 {
 
 namespace {
 constexpr std::size_t max_size_line = 4096;
@@ -90,7 +90,12 @@ chunked_decoder::step chunked_decoder::decode(std::string_view in, char* out, st
         std::string_view line = rest.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         s.consumed += nl + 1;
-        if (line.empty()) state_ = state::done;
+        if (!line.empty()) {
+          if (keep_trailers_) trailer_text_.append(rest.substr(0, nl + 1));
+          break;
+        }
+        if (keep_trailers_ && !parse_field_lines(trailer_text_, trailers_)) return fail();
+        state_ = state::done;
         break;
       }
       case state::done:
@@ -103,4 +108,4 @@ chunked_decoder::step chunked_decoder::decode(std::string_view in, char* out, st
   return s;
 }
 
-}  // namespace httpd
+}  // namespace http1

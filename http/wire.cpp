@@ -1,9 +1,9 @@
-#include "server/wire.hpp"
+#include "http/wire.hpp"
 
 #include <array>
 #include <cstdio>
 
-namespace httpd {
+namespace http1 {
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -164,4 +164,45 @@ void append_header_line(std::string& out, std::string_view name, std::string_vie
   out.append("\r\n");
 }
 
-}  // namespace httpd
+std::size_t find_head_end(std::string_view buf, std::size_t& scan) {
+  for (;;) {
+    auto nl = buf.find('\n', scan);
+    if (nl == std::string_view::npos) return 0;
+    std::string_view line = buf.substr(scan, nl - scan);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    scan = nl + 1;
+    if (line.empty()) return nl + 1;
+  }
+}
+
+namespace {
+bool valid_value_byte(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7F); }
+}  // namespace
+
+bool parse_field_lines(std::string_view block, fields& out) {
+  while (!block.empty()) {
+    auto nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    for (unsigned char c : line)
+      if (!valid_value_byte(c)) return false;  // control bytes anywhere in the line
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A continuation line extends the previous value.
+      if (out.empty()) return false;
+      std::string_view more = trim(line);
+      out.back().value.push_back(' ');
+      out.back().value.append(more);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return false;
+    out.push_back({canonical_name(name), std::string(trim(line.substr(colon + 1)))});
+  }
+  return true;
+}
+
+}  // namespace http1

@@ -1,11 +1,14 @@
-// Incremental decoder of a chunked request body.
+// Incremental decoder of a chunked message body.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace httpd {
+#include "http/wire.hpp"
+
+namespace http1 {
 
 class chunked_decoder {
  public:
@@ -16,13 +19,18 @@ class chunked_decoder {
     bool error = false;        // malformed framing: the body cannot be read further
   };
 
-  explicit chunked_decoder(std::size_t max_trailer_bytes) : max_trailer_(max_trailer_bytes) {}
+  // Trailer lines are dropped unless `keep_trailers`; either way they may not exceed
+  // `max_trailer_bytes`.
+  explicit chunked_decoder(std::size_t max_trailer_bytes, bool keep_trailers = false)
+      : max_trailer_(max_trailer_bytes), keep_trailers_(keep_trailers) {}
 
   // Decodes as much of `in` as possible into out[0, cap). A line that is not complete yet is
   // left unconsumed: call again with more input.
   step decode(std::string_view in, char* out, std::size_t cap);
 
   bool done() const { return state_ == state::done; }
+  // The trailer fields, once done (kept ones only).
+  const fields& trailers() const { return trailers_; }
 
  private:
   enum class state { size_line, data, data_end, trailers, done, failed };
@@ -32,6 +40,9 @@ class chunked_decoder {
   std::uint64_t left_ = 0;
   std::size_t trailer_bytes_ = 0;
   std::size_t max_trailer_;
+  bool keep_trailers_;
+  std::string trailer_text_;
+  fields trailers_;
 };
 
-}  // namespace httpd
+}  // namespace http1

@@ -1,0 +1,38 @@
+#include "http/wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(WireNames, CanonicalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x-vq-user-id", "X-Vq-User-Id"}, {"X-VQ-USER-TICKET", "X-Vq-User-Ticket"},
+      {"zkt-api-auth-token", "Zkt-Api-Auth-Token"}, {"COOKIE", "Cookie"}, {"ETag", "Etag"},
+      {"te", "Te"}, {"x_vq_user_id", "X_vq_user_id"}, {"x-1a", "X-1a"}, {"a.b-c", "A.b-C"},
+      {"x--b", "X--B"}, {"-abc", "-Abc"}, {"x vq", "x vq"}, {"foo:bar", "foo:bar"},
+      {"\xC3\xBCmlaut-x", "\xC3\xBCmlaut-x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http1::canonical_name(in), out) << in;
+}
+
+TEST(WireNames, ReasonPhrasesAndDate) {
+  EXPECT_EQ(http1::reason_phrase(418), "I'm a teapot");
+  EXPECT_EQ(http1::reason_phrase(103), "Early Hints");
+  EXPECT_EQ(http1::reason_phrase(299), "status code 299");
+  EXPECT_EQ(http1::http_date(1791440417), "Thu, 08 Oct 2026 06:20:17 GMT");
+}
+
+TEST(WireHeads, FieldLines) {
+  http1::fields f;
+  ASSERT_TRUE(http1::parse_field_lines("x-a:  1 \r\n\t2\r\nX-B:\r\n\r\nIgnored: yes\r\n", f));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].name, "X-A");
+  EXPECT_EQ(f[0].value, "1 2");
+  EXPECT_EQ(f[1].value, "");
+  for (std::string bad : {" X: 1\r\n", "X-A 1\r\n", "X A: 1\r\n", "X: a\x01\r\n"}) {
+    http1::fields g;
+    EXPECT_FALSE(http1::parse_field_lines(bad, g)) << bad;
+  }
+}
+
+}  // namespace
