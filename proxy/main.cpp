@@ -35,8 +35,10 @@ int main() {
     return 1;
   }
 
-  relay::inferenceProxy proxy;
   boost::asio::io_context io{1};
+  // The proxy environment is read once, for the life of the process.
+  static const outbound::proxy_config proxies = outbound::proxy_config::from_process_environment();
+  auto proxy = relay::newInferenceProxy(io.get_executor(), boxDomain, &proxies);
   httpd::error_code ec;
   auto acceptor = listenEverywhere(io, ec);
   if (!acceptor) {
@@ -44,7 +46,7 @@ int main() {
     return 1;
   }
   httpd::error_code served;
-  boost::asio::co_spawn(io, httpd::serve(*acceptor, proxy, httpd::limits{}),
+  boost::asio::co_spawn(io, httpd::serve(*acceptor, *proxy, httpd::limits{}),
                         [&](std::exception_ptr e, httpd::error_code result) {
                           served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
                           io.stop();

@@ -1,12 +1,123 @@
 #include "proxy/pipeline.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "build_settings.hpp"
 #include "proxy/diagnostics.hpp"
+#include "proxy/lookup_records.hpp"
+#include "proxy/startup.hpp"
+#include "proxy/upstream_target.hpp"
 
 namespace relay {
 
 namespace {
+
 constexpr std::string_view speechPath = "/audio-api/speech";
+constexpr std::string_view upstreamSpeechPath = "v1/audio/speech";
+constexpr std::string_view packagePrefix = "cloud.ondrel.kovra.";
+constexpr std::size_t lookupBodyLimit = 4 * 1024 * 1024;
+
+// The route values of a speech request.
+struct match {
+  std::string subdomain;
+  std::string deploymentID;
+  std::string upstreamPath;
+};
+
+// The package short name: the package ID without its prefix, lower-case letters, digits and
+// hyphens only. Nullopt when the package ID is not one of the pod's speech packages.
+std::optional<std::string> packageSubdomain(std::string_view packageID) {
+  if (packageID.substr(0, packagePrefix.size()) != packagePrefix) return std::nullopt;
+  std::string_view rest = packageID.substr(packagePrefix.size());
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  return std::string(rest);
+}
+
+match routeValues(std::string subdomain, std::string deploymentID) {
+  match m;
+  m.subdomain = std::move(subdomain);
+  m.deploymentID = std::move(deploymentID);
+  m.upstreamPath = std::string(upstreamSpeechPath);
+  return m;
+}
+
+outbound::cancel_binding browserCancellation(httpd::request& r) {
+  outbound::cancel_binding c;
+  c.slot = r.gone_slot();
+  c.fired = &r.gone_flag();
+  return c;
+}
+
+const std::string* nonEmptyHeader(const httpd::request& r, std::string_view name) {
+  const std::string* v = r.header(name);
+  return v != nullptr && !v->empty() ? v : nullptr;
+}
+
+std::string headerOrEmpty(const httpd::request& r, std::string_view name) {
+  const std::string* v = r.header(name);
+  return v ? *v : std::string();
+}
+
+outbound::request lookupRequest(std::string url, std::string_view header, const std::string& value) {
+  outbound::request q;
+  q.url = std::move(url);
+  q.headers.push_back(http1::field{std::string(header), value});
+  return q;
+}
+
+// The deployment list: through the pod's internal address with the user's ticket, else through
+// its public address with the user's cookies or access token. Nullopt when the browser sent no
+// credentials at all.
+std::optional<outbound::request> deploymentRequest(const inferenceProxy& p, const httpd::request& r,
+                                                   const std::string& subdomain) {
+  if (const std::string* ticket = nonEmptyHeader(r, "X-VQ-USER-TICKET"))
+    return lookupRequest(p.metadataURL(subdomain), "X-Vq-User-Ticket", *ticket);
+  if (!nonEmptyHeader(r, "Cookie") && !nonEmptyHeader(r, "Zkt-Api-Auth-Token")) return std::nullopt;
+  outbound::request q = lookupRequest(p.publicMetadataURL(subdomain), "Cookie", headerOrEmpty(r, "Cookie"));
+  q.headers.push_back(http1::field{"Zkt-Api-Auth-Token", headerOrEmpty(r, "Zkt-Api-Auth-Token")});
+  return q;
+}
+
+const deployment* selectDeployment(const std::vector<deployment>& list, const std::string& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const deployment& d) { return d.ID == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+bool ready(const deployment& d) {
+  return d.Status == "succeeded" && d.Accessible.value_or(true) && d.APIAccessible.value_or(true);
+}
+
+// Feeds a lookup reply's body to `reader` until its first JSON value is complete; whatever follows
+// is never read. False when the body is malformed or cannot be read to that point.
+template <class Reader>
+net::awaitable<bool> readDocument(outbound::reply& body, Reader& reader) {
+  std::vector<char> buf(16 * 1024);
+  while (reader.status() == jsonio::read_status::need_more) {
+    auto [ec, n] = co_await body.read_some(buf.data(), buf.size());
+    if (ec) co_return false;
+    if (n == 0)
+      reader.finish();
+    else
+      reader.feed(std::string_view(buf.data(), n));
+  }
+  co_return reader.status() == jsonio::read_status::done;
+}
+
 }  // namespace
+
+inferenceProxy::inferenceProxy(std::unique_ptr<outbound::client> client_, addressBuilder metadataURL_,
+                               addressBuilder publicMetadataURL_, addressBuilder configURL_,
+                               std::unique_ptr<outbound::client> transport_)
+    : client(std::move(client_)),
+      metadataURL(std::move(metadataURL_)),
+      publicMetadataURL(std::move(publicMetadataURL_)),
+      configURL(std::move(configURL_)),
+      transport(std::move(transport_)) {}
 
 net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& r) {
   if (r.path() != speechPath || r.method() != "POST") {
@@ -14,16 +125,106 @@ net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& 
     co_return;
   }
   speechDiag diag;
+  // Closed when the request ends, the deployment list first, before line 6.
+  std::optional<outbound::reply> settingsReply;
+  std::optional<outbound::reply> deploymentReply;
+  outbound::cancel_binding cancel = browserCancellation(r);
 
-  const std::string* userID = r.header("X-VQ-User-ID");
-  if (userID == nullptr || userID->empty()) {
+  const std::string* userID = nonEmptyHeader(r, "X-VQ-User-ID");
+  if (userID == nullptr) {
     co_await failure(w, 401, "请先登录Tirrel");
     co_return;
   }
 
-  // The settings lookup is not wired in yet: every identified request ends where that lookup
-  // would fail.
-  co_await failure(w, 502, "无法读取音频插件设置");
+  outbound::request settingsQuery = lookupRequest(configURL(*userID), "X-Vq-User-Id", *userID);
+  auto settingsResult = co_await client->send(settingsQuery, cancel);
+  if (!settingsResult) {
+    co_await failure(w, 502, "无法读取音频插件设置");
+    co_return;
+  }
+  settingsReply = std::move(settingsResult.response);
+  if (settingsReply->status() != 200) {
+    co_await failure(w, 502, "无法读取当前用户的音频插件设置");
+    co_return;
+  }
+  settingsReader settings(lookupBodyLimit);
+  if (!co_await readDocument(*settingsReply, settings)) {
+    co_await failure(w, 502, "音频插件设置格式错误");
+    co_return;
+  }
+  if (settings.value().empty() || settings.value().front().Config.TTSEngine.DeploymentID.empty()) {
+    co_await failure(w, 409, "请先在音频插件设置中选择已部署的语音合成模型");
+    co_return;
+  }
+  const settingsRecord& config = settings.value().front();
+  diag.setStage("config-read");
+
+  if (config.Config.Features.ReadAloud == false) {
+    co_await failure(w, 403, "网页朗读已关闭");
+    co_return;
+  }
+  std::optional<std::string> subdomain = packageSubdomain(config.Config.TTSEngine.PackageID);
+  if (!subdomain) {
+    co_await failure(w, 409, "语音合成模型部署信息无效，请重新选择模型");
+    co_return;
+  }
+  match route = routeValues(*subdomain, config.Config.TTSEngine.DeploymentID);
+
+  std::optional<outbound::request> deploymentQuery = deploymentRequest(*this, r, route.subdomain);
+  if (!deploymentQuery) {
+    co_await failure(w, 503, "未收到Tirrel登录凭据，请通过Ondrel客户端重新打开音频插件");
+    co_return;
+  }
+  auto deploymentResult = co_await client->send(*deploymentQuery, cancel);
+  if (!deploymentResult) {
+    co_await failure(w, 502, "无法读取语音合成模型部署信息");
+    co_return;
+  }
+  deploymentReply = std::move(deploymentResult.response);
+  diag.deploymentResponse(deploymentReply->status());
+  if (deploymentReply->status() != 200) {
+    co_await failure(w, 502, "无法读取当前用户的语音合成模型部署信息");
+    co_return;
+  }
+  deploymentReader deployments(lookupBodyLimit);
+  if (!co_await readDocument(*deploymentReply, deployments)) {
+    co_await failure(w, 502, "语音合成模型部署信息格式错误");
+    co_return;
+  }
+  const deployment* selected = selectDeployment(deployments.value(), route.deploymentID);
+  if (selected == nullptr) {
+    co_await failure(w, 404, "语音合成模型部署已变更，请重新选择已部署模型");
+    co_return;
+  }
+  if (!ready(*selected)) {
+    co_await failure(w, 409, "所选语音合成模型尚未就绪");
+    co_return;
+  }
+  diag.deploymentSelected();
+
+  auto resolved = resolveTarget(selected->APIURL, route.upstreamPath);
+  if (auto* refused = std::get_if<refusal>(&resolved)) {
+    co_await failure(w, refused->status, refused->message);
+    co_return;
+  }
+
+  // Forwarding to the model is not wired in yet: the request ends as an unreachable model does.
+  co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
+}
+
+std::unique_ptr<inferenceProxy> newInferenceProxy(net::any_io_executor ex, std::string boxDomain,
+                                                  const outbound::proxy_config* proxies) {
+  std::string box = boxName(boxDomain, build_settings::box_domain_suffix);
+  auto lookups = std::make_unique<outbound::client>(ex, outbound::lookup_profile(), proxies);
+  auto models = std::make_unique<outbound::client>(ex, outbound::model_profile());
+  return std::make_unique<inferenceProxy>(
+      std::move(lookups),
+      [](std::string_view p) {
+        return internalDeploymentsURL(build_settings::pod_host_prefix, build_settings::pod_host_suffix, p);
+      },
+      [boxDomain](std::string_view p) { return publicDeploymentsURL(boxDomain, p); },
+      [box](std::string_view uid) { return settingsQueryURL(build_settings::settings_host, box, uid); },
+      std::move(models));
 }
 
 }  // namespace relay

@@ -1,5 +1,8 @@
 #include "proxy/startup.hpp"
 
+#include "json/writer.hpp"
+#include "url/url.hpp"
+
 namespace relay {
 
 bool validBoxDomain(std::string_view domain, std::string_view suffix) {
@@ -16,6 +19,23 @@ std::string boxName(std::string_view domain, std::string_view suffix) {
       domain[domain.size() - suffix.size() - 1] == '.')
     return std::string(domain.substr(0, domain.size() - suffix.size() - 1));
   return std::string(domain);
+}
+
+std::string settingsQueryURL(std::string_view settingsHost, std::string_view box, std::string_view uid) {
+  // Members in sorted order, written compactly.
+  std::string selector = "{\"key\":\"setting\",\"scope\":";
+  jsonio::append_string(selector, std::string(box) + "::" + std::string(uid));
+  selector += "}";
+  return "http://" + std::string(settingsHost) + "/_zkt/ext/db/lumasong-config?X_ZKTAPI_UID=" +
+         weburl::form_encode(uid) + "&limit=1&selector=" + weburl::form_encode(selector);
+}
+
+std::string internalDeploymentsURL(std::string_view hostPrefix, std::string_view hostSuffix, std::string_view subdomain) {
+  return "http://" + std::string(hostPrefix) + std::string(subdomain) + std::string(hostSuffix) + "/api/v1/deployments";
+}
+
+std::string publicDeploymentsURL(std::string_view boxDomain, std::string_view subdomain) {
+  return "https://" + std::string(subdomain) + "." + std::string(boxDomain) + "/api/v1/deployments";
 }
 
 }  // namespace relay

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/log.hpp"
+#include "http/byte_buffer.hpp"
 #include "http/chunked.hpp"
 
 namespace httpd {
@@ -29,46 +30,6 @@ namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 4096;
-
-// The connection's input buffer. It is given back while the connection idles, so a kept-alive
-// connection holds no buffer between requests.
-class byte_buffer {
- public:
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
-  std::size_t size() const { return end_ - begin_; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  net::mutable_buffer prepare(std::size_t want) {
-    if (cap_ - end_ < want) {
-      std::size_t live = size();
-      if (begin_ > 0 && cap_ - live >= want) {
-        std::memmove(data_.get(), data_.get() + begin_, live);
-      } else {
-        std::size_t cap = std::max(cap_ * 2, live + want);
-        auto next = std::make_unique<char[]>(cap);
-        if (live) std::memcpy(next.get(), data_.get() + begin_, live);
-        data_ = std::move(next);
-        cap_ = cap;
-      }
-      begin_ = 0;
-      end_ = live;
-    }
-    return {data_.get() + end_, cap_ - end_};
-  }
-  void commit(std::size_t n) { end_ += n; }
-  void release_if_empty() {
-    if (size() == 0) {
-      data_.reset();
-      cap_ = begin_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
 
 // Cached "Date" value: formatting it once a second is plenty.
 const std::string& current_http_date() {
@@ -181,6 +142,8 @@ net::awaitable<std::pair<error_code, std::size_t>> request::read_body(char* out,
 bool request::body_complete() const { return c_.body_done_; }
 
 net::cancellation_slot request::gone_slot() { return c_.gone_.slot(); }
+
+const bool& request::gone_flag() const { return c_.gone_fired_; }
 
 // ---- reply ---------------------------------------------------------------------------------
 

@@ -53,6 +53,8 @@ class request {
 
   // Fires (terminal) when the client goes away once the body has been read to its end.
   net::cancellation_slot gone_slot();
+  // Set when it has fired.
+  const bool& gone_flag() const;
 
  private:
   connection& c_;
