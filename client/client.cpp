@@ -339,6 +339,16 @@ const fields& reply::headers() const { return s_->head.headers; }
 const fields& reply::trailers() const { return s_->trailers; }
 bool reply::complete() const { return s_->done && !s_->failed; }
 
+net::awaitable<error_code> reply::wait_readable() {
+  auto& st = *s_;
+  if (st.done || st.failed || st.conn->in.size() > 0 || (st.gz && st.zin_pos < st.zin.size())) co_return error_code{};
+  if (auto* tls = std::get_if<beast::ssl_stream<beast::tcp_stream>>(&st.conn->stream))
+    if (SSL_pending(tls->native_handle()) > 0) co_return error_code{};
+  auto [ec] = co_await st.conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
+  if (st.conn->cancelled) co_return make_error(net::error::operation_aborted);
+  co_return ec;
+}
+
 net::awaitable<std::pair<error_code, std::size_t>> reply::read_some(char* out, std::size_t cap) {
   if (cap == 0) co_return std::pair<error_code, std::size_t>{};
   if (s_->gz) co_return co_await s_->decoded_read(out, cap);

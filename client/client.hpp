@@ -96,6 +96,9 @@ class reply {
   // Decoded body bytes; zero bytes without an error is the end of the body.
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap);
   bool complete() const;
+  // Waits, holding no buffer, until read_some has something to return (or an error or the end
+  // to report), so an idle stream costs no read buffer.
+  net::awaitable<error_code> wait_readable();
 
   struct state;
   explicit reply(std::unique_ptr<state> s);

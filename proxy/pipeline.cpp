@@ -7,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "proxy/diagnostics.hpp"
+#include "proxy/forwarder.hpp"
 #include "proxy/lookup_records.hpp"
 #include "proxy/startup.hpp"
 #include "proxy/upstream_target.hpp"
@@ -119,97 +120,139 @@ inferenceProxy::inferenceProxy(std::unique_ptr<outbound::client> client_, addres
       configURL(std::move(configURL_)),
       transport(std::move(transport_)) {}
 
-net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& r) {
-  if (r.path() != speechPath || r.method() != "POST") {
-    co_await failure(w, 404, "Unknown speech endpoint");
-    co_return;
-  }
-  speechDiag diag;
-  // Closed when the request ends, the deployment list first, before line 6.
-  std::optional<outbound::reply> settingsReply;
-  std::optional<outbound::reply> deploymentReply;
+// The lookup replies stay open until the request ends; members are destroyed in reverse, so the
+// deployment list closes first.
+struct lookupReplies {
+  std::optional<outbound::reply> settings;
+  std::optional<outbound::reply> deployments;
+};
+
+// What the lookups chose for a request.
+struct selection {
+  std::string subdomain;
+  deployment chosen;
+  target upstream;
+};
+
+namespace {
+
+selection makeSelection(std::string subdomain, const deployment& chosen, target upstream) {
+  selection s;
+  s.subdomain = std::move(subdomain);
+  s.chosen = chosen;
+  s.upstream = std::move(upstream);
+  return s;
+}
+
+forwardJob jobFor(const selection& s) {
+  forwardJob job;
+  job.upstream = &s.upstream;
+  job.contentType = "application/json";
+  job.apiKey = s.chosen.APIKey;
+  return job;
+}
+
+}  // namespace
+
+// Settings, deployment list, selection, readiness and the upstream target. A refusal is written
+// here and nullopt returned.
+net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w, httpd::request& r,
+                                                              const std::string& userID, speechDiag& diag,
+                                                              lookupReplies& replies) {
   outbound::cancel_binding cancel = browserCancellation(r);
-
-  const std::string* userID = nonEmptyHeader(r, "X-VQ-User-ID");
-  if (userID == nullptr) {
-    co_await failure(w, 401, "请先登录Tirrel");
-    co_return;
-  }
-
-  outbound::request settingsQuery = lookupRequest(configURL(*userID), "X-Vq-User-Id", *userID);
+  outbound::request settingsQuery = lookupRequest(configURL(userID), "X-Vq-User-Id", userID);
   auto settingsResult = co_await client->send(settingsQuery, cancel);
   if (!settingsResult) {
     co_await failure(w, 502, "无法读取音频插件设置");
-    co_return;
+    co_return std::nullopt;
   }
-  settingsReply = std::move(settingsResult.response);
-  if (settingsReply->status() != 200) {
+  replies.settings = std::move(settingsResult.response);
+  if (replies.settings->status() != 200) {
     co_await failure(w, 502, "无法读取当前用户的音频插件设置");
-    co_return;
+    co_return std::nullopt;
   }
   settingsReader settings(lookupBodyLimit);
-  if (!co_await readDocument(*settingsReply, settings)) {
+  if (!co_await readDocument(*replies.settings, settings)) {
     co_await failure(w, 502, "音频插件设置格式错误");
-    co_return;
+    co_return std::nullopt;
   }
   if (settings.value().empty() || settings.value().front().Config.TTSEngine.DeploymentID.empty()) {
     co_await failure(w, 409, "请先在音频插件设置中选择已部署的语音合成模型");
-    co_return;
+    co_return std::nullopt;
   }
   const settingsRecord& config = settings.value().front();
   diag.setStage("config-read");
 
   if (config.Config.Features.ReadAloud == false) {
     co_await failure(w, 403, "网页朗读已关闭");
-    co_return;
+    co_return std::nullopt;
   }
   std::optional<std::string> subdomain = packageSubdomain(config.Config.TTSEngine.PackageID);
   if (!subdomain) {
     co_await failure(w, 409, "语音合成模型部署信息无效，请重新选择模型");
-    co_return;
+    co_return std::nullopt;
   }
   match route = routeValues(*subdomain, config.Config.TTSEngine.DeploymentID);
 
   std::optional<outbound::request> deploymentQuery = deploymentRequest(*this, r, route.subdomain);
   if (!deploymentQuery) {
     co_await failure(w, 503, "未收到Tirrel登录凭据，请通过Ondrel客户端重新打开音频插件");
-    co_return;
+    co_return std::nullopt;
   }
   auto deploymentResult = co_await client->send(*deploymentQuery, cancel);
   if (!deploymentResult) {
     co_await failure(w, 502, "无法读取语音合成模型部署信息");
-    co_return;
+    co_return std::nullopt;
   }
-  deploymentReply = std::move(deploymentResult.response);
-  diag.deploymentResponse(deploymentReply->status());
-  if (deploymentReply->status() != 200) {
+  replies.deployments = std::move(deploymentResult.response);
+  diag.deploymentResponse(replies.deployments->status());
+  if (replies.deployments->status() != 200) {
     co_await failure(w, 502, "无法读取当前用户的语音合成模型部署信息");
-    co_return;
+    co_return std::nullopt;
   }
   deploymentReader deployments(lookupBodyLimit);
-  if (!co_await readDocument(*deploymentReply, deployments)) {
+  if (!co_await readDocument(*replies.deployments, deployments)) {
     co_await failure(w, 502, "语音合成模型部署信息格式错误");
-    co_return;
+    co_return std::nullopt;
   }
   const deployment* selected = selectDeployment(deployments.value(), route.deploymentID);
   if (selected == nullptr) {
     co_await failure(w, 404, "语音合成模型部署已变更，请重新选择已部署模型");
-    co_return;
+    co_return std::nullopt;
   }
   if (!ready(*selected)) {
     co_await failure(w, 409, "所选语音合成模型尚未就绪");
-    co_return;
+    co_return std::nullopt;
   }
   diag.deploymentSelected();
 
   auto resolved = resolveTarget(selected->APIURL, route.upstreamPath);
   if (auto* refused = std::get_if<refusal>(&resolved)) {
     co_await failure(w, refused->status, refused->message);
+    co_return std::nullopt;
+  }
+  co_return makeSelection(route.subdomain, *selected, std::get<target>(std::move(resolved)));
+}
+
+net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& r) {
+  if (r.path() != speechPath || r.method() != "POST") {
+    co_await failure(w, 404, "Unknown speech endpoint");
     co_return;
   }
+  speechDiag diag;
+  lookupReplies replies;
 
-  // Forwarding to the model is not wired in yet: the request ends as an unreachable model does.
-  co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
+  const std::string* userID = nonEmptyHeader(r, "X-VQ-User-ID");
+  if (userID == nullptr) {
+    co_await failure(w, 401, "请先登录Tirrel");
+    co_return;
+  }
+  std::optional<selection> chosen = co_await lookUp(w, r, *userID, diag, replies);
+  if (!chosen) co_return;
+
+  // Every model family takes the browser's body unchanged, sent as JSON.
+  forwardJob job = jobFor(*chosen);
+  co_await forwardSpeech(w, r, *transport, job, diag, browserCancellation(r));
 }
 
 std::unique_ptr<inferenceProxy> newInferenceProxy(net::any_io_executor ex, std::string boxDomain,

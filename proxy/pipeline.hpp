@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 namespace relay {
 
 namespace net = boost::asio;
+
+class speechDiag;
+struct lookupReplies;
+struct selection;
 
 // Built once at start-up and shared, unchanged, by every request.
 class inferenceProxy : public httpd::handler {
@@ -31,6 +36,10 @@ class inferenceProxy : public httpd::handler {
   addressBuilder publicMetadataURL;          // package short name -> public deployment list
   addressBuilder configURL;                  // user ID -> settings query
   std::unique_ptr<outbound::client> transport;  // every exchange with a model
+
+ private:
+  net::awaitable<std::optional<selection>> lookUp(httpd::reply& w, httpd::request& r, const std::string& userID,
+                                                  speechDiag& diag, lookupReplies& replies);
 };
 
 // The service's handler for a validated box domain, with the shipped connection profiles.

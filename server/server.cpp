@@ -45,6 +45,18 @@ const std::string& current_http_date() {
 
 bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// Fields that change how a message is framed, routed or authorised never travel as trailers.
+bool allowed_trailer(std::string_view name) {
+  static const char* banned[] = {"Authorization", "Cache-Control", "Connection", "Content-Encoding",
+                                 "Content-Length", "Content-Range", "Content-Type", "Expect", "Host",
+                                 "Keep-Alive", "Max-Forwards", "Pragma", "Proxy-Authenticate",
+                                 "Proxy-Authorization", "Proxy-Connection", "Range", "Realm", "Te",
+                                 "Trailer", "Transfer-Encoding", "Www-Authenticate"};
+  for (const char* b : banned)
+    if (name == b) return false;
+  return name.substr(0, 3) != "If-";
+}
+
 bool temporary_accept_error(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
@@ -440,7 +452,8 @@ net::awaitable<error_code> connection::finish(const fields& trailers) {
   }
   if (framing_ != framing::chunked) co_return error_code{};
   std::string tail = "0\r\n";
-  for (const auto& t : trailers) append_header_line(tail, t.name, t.value);
+  for (const auto& t : trailers)
+    if (allowed_trailer(t.name)) append_header_line(tail, t.name, t.value);
   tail.append("\r\n");
   co_return co_await write_all(tail);
 }

@@ -1,0 +1,166 @@
+#include "proxy/forwarder.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace relay {
+
+namespace {
+
+constexpr std::size_t relayChunk = 32 * 1024;
+
+// Relay buffers are lent to a stream only while a chunk is in flight, so a stream waiting for
+// the model holds none. The service runs on one thread, so a plain free list serves.
+class relayBuffers {
+ public:
+  std::unique_ptr<char[]> take() {
+    if (free_.empty()) return std::make_unique<char[]>(relayChunk);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<char[]> b) {
+    if (free_.size() < keep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t keep = 16;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+relayBuffers& buffers() {
+  static thread_local relayBuffers b;
+  return b;
+}
+
+// The browser's body, streamed to the model as it arrives.
+class browserBody : public outbound::body_source {
+ public:
+  explicit browserBody(httpd::request& r) : r_(r) {}
+  std::optional<std::uint64_t> length() const override { return r_.content_length(); }
+  net::awaitable<std::pair<outbound::error_code, std::size_t>> read(char* out, std::size_t cap) override {
+    return r_.read_body(out, cap);
+  }
+
+ private:
+  httpd::request& r_;
+};
+
+// The outgoing request is rebuilt from nothing: none of the browser's headers reach the model.
+outbound::request modelRequest(const httpd::request& r, const forwardJob& job) {
+  outbound::request q;
+  q.method = r.method();
+  q.url = targetURL(*job.upstream);
+  q.headers.push_back(http1::field{"Content-Type", job.contentType});
+  if (!job.apiKey.empty()) q.headers.push_back(http1::field{"Authorization", "Bearer " + job.apiKey});
+  if (job.useRebuiltBody) q.body = job.rebuiltBody;
+  return q;
+}
+
+bool isModelReadError(const outbound::error_code& ec) { return ec && ec != net::error::operation_aborted; }
+
+}  // namespace
+
+net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::Read(char* buffer, std::size_t size) {
+  auto [ec, n] = co_await body_.read_some(buffer, size);
+  bytes += static_cast<std::int64_t>(n);
+  if (!firstAudio && bytes > 44) {
+    firstAudio = true;
+    diag_.audioReceived();
+  }
+  co_return std::pair{ec, n};
+}
+
+std::string dropHopByHop(http1::fields& headers) {
+  std::vector<std::string> named;
+  for (const auto& f : headers)
+    if (f.name == "Connection")
+      for (std::size_t start = 0; start <= f.value.size();) {
+        std::size_t comma = std::min(f.value.find(',', start), f.value.size());
+        std::string token = f.value.substr(start, comma - start);
+        token.erase(0, token.find_first_not_of(" \t"));
+        token.erase(token.find_last_not_of(" \t") + 1);
+        if (!token.empty()) named.push_back(http1::canonical_name(token));
+        start = comma + 1;
+      }
+  std::string announced;
+  for (const auto& f : headers)
+    if (f.name == "Trailer") announced += (announced.empty() ? "" : ", ") + f.value;
+  static const char* fixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  std::erase_if(headers, [&](const http1::field& f) {
+    return std::find(named.begin(), named.end(), f.name) != named.end() ||
+           std::find(std::begin(fixed), std::end(fixed), f.name) != std::end(fixed);
+  });
+  return announced;
+}
+
+namespace {
+
+// Copies the model's body to the browser chunk by chunk. A break after the head went out cannot
+// become an error reply: the browser's reply is cut short instead.
+net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measuredAudio& audio) {
+  for (;;) {
+    if (auto ec = co_await model.wait_readable()) {
+      if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
+      w.abort();
+      co_return;
+    }
+    auto buf = buffers().take();
+    auto [ec, n] = co_await audio.Read(buf.get(), relayChunk);
+    outbound::error_code wec;
+    if (n > 0) wec = co_await w.write(buf.get(), n);
+    buffers().give(std::move(buf));
+    if (wec) {
+      w.abort();  // the browser went away
+      co_return;
+    }
+    if (ec) {
+      if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
+      w.abort();
+      co_return;
+    }
+    if (n == 0) break;
+  }
+  audio.Close();
+  co_await w.finish(model.trailers());
+}
+
+}  // namespace
+
+net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
+                                   const forwardJob& job, speechDiag& diag, outbound::cancel_binding cancel) {
+  browserBody body(r);
+  outbound::request q = modelRequest(r, job);
+  if (!job.useRebuiltBody) q.stream = &body;
+  q.on_interim = [&w](int status, const http1::fields& h) -> net::awaitable<void> {
+    co_await w.send_interim(status, h);
+  };
+  auto result = co_await transport.send(q, cancel);
+  if (!result) {
+    co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
+    co_return;
+  }
+  outbound::reply& model = *result.response;
+  http1::fields headers = model.headers();
+  std::string announced = dropHopByHop(headers);
+
+  diag.modelResponse(model.status());
+  measuredAudio audio(model, diag);
+  if (model.status() == 101) {
+    co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
+    co_return;
+  }
+  for (auto& f : headers) w.headers().push_back(std::move(f));
+  if (!announced.empty()) w.set("Trailer", announced);
+  if (auto ec = co_await w.send_head(model.status())) {
+    w.abort();
+    co_return;
+  }
+  co_await relayBody(w, model, audio);
+}
+
+}  // namespace relay
