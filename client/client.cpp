@@ -211,7 +211,9 @@ struct reply::state {
   std::string zin;
   std::size_t zin_pos = 0;
   std::optional<clock::time_point> deadline;
-  cancel_binding cancel;
+  // Cleared when this reply no longer needs cancelling. The slot itself is left alone: by then it
+  // may hold a later exchange's handler.
+  std::shared_ptr<bool> armed;
   bool keep = false;
   bool done = false;
   fields trailers;
@@ -219,7 +221,7 @@ struct reply::state {
   ~state() { release_cancel(); }
 
   void release_cancel() {
-    if (cancel.slot.is_connected()) cancel.slot.clear();
+    if (armed) *armed = false;
   }
 
   void arm() {
@@ -615,9 +617,13 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
     conn->key = key;
   }
   connection* raw = conn.get();
-  if (cancel.slot.is_connected()) cancel.slot.assign([raw](net::cancellation_type) { raw->cancel(); });
+  auto armed = std::make_shared<bool>(true);
+  if (cancel.slot.is_connected())
+    cancel.slot.assign([raw, armed](net::cancellation_type) {
+      if (*armed) raw->cancel();
+    });
   auto fail = [&](error_code ec) {
-    if (cancel.slot.is_connected()) cancel.slot.clear();
+    *armed = false;
     exchange_result failed;
     failed.error = raw->cancelled ? make_error(net::error::operation_aborted) : ec;
     return failed;
@@ -679,7 +685,7 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   st->head = std::move(head);
   st->deadline = deadline;
   st->home = pool_.get();
-  st->cancel = cancel;
+  st->armed = armed;
   st->conn = std::move(conn);
   if (st->kind == framing::none) st->finish();
   out.response.emplace(std::move(st));

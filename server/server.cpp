@@ -543,6 +543,7 @@ net::awaitable<void> connection::run() {
       co_return co_await linger_close();
     }
     must_close_ = false;
+    buf_.release_if_empty();  // a long reply should not pin the head's buffer
     start_request();
     if (head_.options_star) {
       co_await serve_options();
