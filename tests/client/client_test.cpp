@@ -1,0 +1,344 @@
+// The outbound client against stand-in servers on 127.0.0.1.
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+
+#include "tests/support/stand_in_server.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::recorded_request;
+using testing_support::scripted;
+using testing_support::stand_in_reply;
+using testing_support::stand_in_server;
+using testing_support::wire_channel;
+
+// Runs one coroutine to completion on `io`, within a bound.
+template <class T>
+std::optional<T> run(net::io_context& io, net::awaitable<T> task, std::chrono::seconds limit = 20s) {
+  std::optional<T> out;
+  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (!e) out = std::move(value);
+    io.stop();  // pooled connections keep the context busy
+  });
+  io.restart();
+  io.run_for(limit);
+  return out;
+}
+
+struct fetched {
+  int status = 0;
+  outbound::error_code error;       // of the exchange
+  outbound::error_code body_error;  // of reading the body
+  outbound::fields headers, trailers;
+  std::string body;
+};
+
+// One exchange, reading up to `read_limit` body bytes.
+net::awaitable<fetched> fetch(outbound::client& c, outbound::request req, std::size_t read_limit = SIZE_MAX,
+                              outbound::cancel_binding cancel = {}) {
+  fetched f;
+  auto r = co_await c.send(req, cancel);
+  f.error = r.error;
+  if (!r) co_return f;
+  f.status = r.response->status();
+  f.headers = r.response->headers();
+  std::vector<char> buf(7);  // small reads exercise the piecewise paths
+  while (f.body.size() < read_limit) {
+    auto [ec, n] = co_await r.response->read_some(buf.data(), buf.size());
+    if (ec) {
+      f.body_error = ec;
+      break;
+    }
+    if (n == 0) break;
+    f.body.append(buf.data(), n);
+  }
+  f.trailers = r.response->trailers();
+  co_return f;
+}
+
+outbound::request get(const std::string& url) {
+  outbound::request q;
+  q.url = url;
+  return q;
+}
+
+std::unique_ptr<stand_in_server> serve(testing_support::request_handler h) {
+  std::string error;
+  auto s = stand_in_server::start({}, std::move(h), &error);
+  EXPECT_TRUE(s) << error;
+  return s;
+}
+
+stand_in_reply reply(int status, std::string body, std::vector<testing_support::header_field> headers = {}) {
+  stand_in_reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::string gzip(const std::string& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(plain.size() + 128, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  net::io_context io_{1};
+};
+
+TEST_F(ClientTest, LookupRequestOnTheWire) {
+  auto s = serve([](const recorded_request&, wire_channel&) { return reply(200, "[]"); });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  auto q = get("http://" + s->authority() + "/_zkt/ext/db/lumasong-config?X_ZKTAPI_UID=42&limit=1");
+  q.headers.push_back({"X-Vq-User-Id", "42"});
+  q.headers.push_back({"Cookie", ""});
+  auto f = run(io_, fetch(c, q));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, "[]");
+  ASSERT_EQ(s->requests().size(), 1u);
+  EXPECT_EQ(s->requests()[0].raw_head,
+            "GET /_zkt/ext/db/lumasong-config?X_ZKTAPI_UID=42&limit=1 HTTP/1.1\r\nHost: " + s->authority() +
+                "\r\nUser-Agent: speech-proxy/1.0\r\nCookie: \r\nX-Vq-User-Id: 42\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST_F(ClientTest, ModelRequestCarriesOnlyItsOwnHeaders) {
+  auto s = serve([](const recorded_request&, wire_channel&) { return reply(200, "ok"); });
+  outbound::client c(io_.get_executor(), outbound::model_profile());
+  outbound::request q = get("http://" + s->authority() + "/v1/audio/speech");
+  q.method = "POST";
+  q.headers.push_back({"Content-Type", "application/json"});
+  q.headers.push_back({"Authorization", "Bearer k1"});
+  q.body = R"({"input":"hi","voice":"a"})";
+  ASSERT_TRUE(run(io_, fetch(c, q)));
+  ASSERT_EQ(s->requests().size(), 1u);
+  EXPECT_EQ(s->requests()[0].raw_head, "POST /v1/audio/speech HTTP/1.1\r\nHost: " + s->authority() +
+                                           "\r\nContent-Length: 26\r\nAuthorization: Bearer k1\r\n"
+                                           "Content-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(s->requests()[0].body, R"({"input":"hi","voice":"a"})");
+}
+
+TEST_F(ClientTest, InvalidHeaderValuesFailBeforeConnecting) {
+  auto s = serve([](const recorded_request&, wire_channel&) { return reply(200, ""); });
+  outbound::client c(io_.get_executor(), outbound::model_profile());
+  for (std::string bad : {std::string("Bearer a\nb"), std::string("Bearer a\rb"), std::string("Bearer a\0b", 10)}) {
+    auto q = get("http://" + s->authority() + "/");
+    q.headers.push_back({"Authorization", bad});
+    auto f = run(io_, fetch(c, q));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->error);
+  }
+  EXPECT_EQ(s->connections(), 0u);
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedOnlyAfterAWholeBody) {
+  auto s = serve([](const recorded_request&, wire_channel&) { return reply(200, "0123456789"); });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  std::string url = "http://" + s->authority() + "/";
+  ASSERT_TRUE(run(io_, fetch(c, get(url))));
+  ASSERT_TRUE(run(io_, fetch(c, get(url))));
+  EXPECT_EQ(s->connections(), 1u);
+  ASSERT_TRUE(run(io_, fetch(c, get(url), 3)));  // body left unread: the connection is closed
+  ASSERT_TRUE(run(io_, fetch(c, get(url))));
+  EXPECT_EQ(s->connections(), 2u);
+}
+
+TEST_F(ClientTest, GzipRepliesAreDecodedWhileRead) {
+  std::string plain(5000, 'a');
+  for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 26);
+  std::string packed = gzip(plain);
+  auto s = serve([&](const recorded_request& r, wire_channel&) {
+    if (r.target == "/corrupt") {
+      std::string broken = packed;
+      broken[broken.size() / 2] ^= 0x55;
+      return reply(200, broken, {{"Content-Encoding", "gzip"}});
+    }
+    if (r.target == "/listed") return reply(200, packed, {{"Content-Encoding", "gzip, identity"}});
+    return reply(200, packed, {{"Content-Encoding", "GZIP"}});
+  });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, plain);
+  EXPECT_EQ(http1::find_field(f->headers, "Content-Encoding"), nullptr);
+  EXPECT_EQ(http1::find_field(f->headers, "Content-Length"), nullptr);
+
+  f = run(io_, fetch(c, get("http://" + s->authority() + "/corrupt")));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->body_error);
+
+  f = run(io_, fetch(c, get("http://" + s->authority() + "/listed")));  // not plain gzip: left alone
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, packed);
+}
+
+TEST_F(ClientTest, ChunkedRepliesAndInterimReplies) {
+  auto s = serve([](const recorded_request&, wire_channel& ch) {
+    ch.send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" +
+            testing_support::chunk("hello ") + testing_support::chunk("world") + "0\r\nX-Sum: 42\r\n\r\n");
+    return scripted{true};
+  });
+  outbound::client c(io_.get_executor(), outbound::model_profile());
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, "hello world");
+  ASSERT_EQ(f->trailers.size(), 1u);
+  EXPECT_EQ(f->trailers[0].value, "42");
+
+  std::vector<int> interim;
+  auto q = get("http://" + s->authority() + "/");
+  q.on_interim = [&](int status, const outbound::fields&) -> net::awaitable<void> {
+    interim.push_back(status);
+    co_return;
+  };
+  ASSERT_TRUE(run(io_, fetch(c, q)));
+  EXPECT_EQ(interim, (std::vector<int>{100, 103}));
+}
+
+TEST_F(ClientTest, RedirectsAreHandedBackUnfollowed) {
+  auto s = serve([](const recorded_request& r, wire_channel&) {
+    if (r.target == "/bad") return reply(302, "", {{"Location", "http://h:x/"}});
+    return reply(302, "moved", {{"Location", "/a b"}});
+  });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/"), 0));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 302);
+  f = run(io_, fetch(c, get("http://" + s->authority() + "/bad"), 0));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->error);  // a location that cannot be parsed fails the exchange
+  EXPECT_EQ(s->requests().size(), 2u);
+}
+
+TEST_F(ClientTest, TotalDeadlineCoversTheBody) {
+  auto s = serve([](const recorded_request&, wire_channel& ch) {
+    ch.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    for (int i = 0; i < 10 && ch.pause(200ms); ++i) ch.send("x");
+    return scripted{};
+  });
+  outbound::profile p = outbound::lookup_profile();
+  p.total_timeout = 500ms;
+  outbound::client c(io_.get_executor(), p);
+  auto t0 = std::chrono::steady_clock::now();
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 200);
+  EXPECT_TRUE(f->body_error);
+  EXPECT_LT(f->body.size(), 10u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST_F(ClientTest, ReplyHeadLimitButNoBodyLimit) {
+  auto s = serve([](const recorded_request& r, wire_channel& ch) {
+    if (r.target == "/silent") {
+      ch.pause(3s);
+      return scripted{};
+    }
+    ch.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 6 && ch.pause(150ms); ++i) ch.send(testing_support::chunk("tick"));
+    ch.send("0\r\n\r\n");
+    return scripted{true};
+  });
+  outbound::profile p = outbound::model_profile();
+  p.reply_head_timeout = 400ms;
+  outbound::client c(io_.get_executor(), p);
+  auto t0 = std::chrono::steady_clock::now();
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/silent")));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->error);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  f = run(io_, fetch(c, get("http://" + s->authority() + "/stream")));  // 900 ms of body is fine
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->body_error);
+  EXPECT_EQ(f->body, "ticktickticktickticktick");
+}
+
+TEST_F(ClientTest, ShippedProfiles) {
+  auto a = outbound::lookup_profile(), b = outbound::model_profile();
+  EXPECT_EQ(a.total_timeout, std::optional<std::chrono::milliseconds>(10s));
+  EXPECT_FALSE(a.reply_head_timeout);
+  EXPECT_TRUE(a.use_proxies);
+  EXPECT_EQ(b.reply_head_timeout, std::optional<std::chrono::milliseconds>(120s));
+  EXPECT_FALSE(b.total_timeout);
+  EXPECT_FALSE(b.use_proxies);
+  EXPECT_TRUE(b.user_agent.empty());
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(p.connect_timeout, 30s);
+    EXPECT_EQ(p.keepalive_idle, 30s);
+    EXPECT_EQ(p.tls_handshake_timeout, 10s);
+    EXPECT_EQ(p.max_idle_total, 100u);
+    EXPECT_EQ(p.max_idle_per_host, 2u);
+    EXPECT_EQ(p.idle_timeout, 90s);
+    EXPECT_EQ(p.max_reply_head, 10u * 1024 * 1024);
+  }
+}
+
+TEST_F(ClientTest, CancellationAbandonsTheExchange) {
+  auto s = serve([](const recorded_request&, wire_channel& ch) {
+    ch.pause(5s);
+    return scripted{};
+  });
+  outbound::client c(io_.get_executor(), outbound::model_profile());
+  net::cancellation_signal gone;
+  bool fired = false;
+  net::steady_timer t(io_, 300ms);
+  t.async_wait([&](auto) {
+    fired = true;
+    gone.emit(net::cancellation_type::terminal);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto f = run(io_, fetch(c, get("http://" + s->authority() + "/"), SIZE_MAX, {gone.slot(), &fired}));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->error, net::error::operation_aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ClientTest, ProxiesFromTheEnvironment) {
+  // The stand-in plays the proxy: it records the absolute-form request line and answers itself.
+  auto proxy = serve([](const recorded_request&, wire_channel&) { return reply(200, "via proxy"); });
+  std::map<std::string, std::string> env{{"HTTP_PROXY", "http://u:pw@" + proxy->authority()}, {"NO_PROXY", "direct.test"}};
+  auto config = outbound::proxy_config::from([&](std::string_view n) {
+    auto it = env.find(std::string(n));
+    return it == env.end() ? std::string() : it->second;
+  });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile(), &config);
+  auto f = run(io_, fetch(c, get("http://settings.test/x?y=1")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "via proxy");
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].raw_head.substr(0, proxy->requests()[0].raw_head.find("\r\n")),
+            "GET http://settings.test/x?y=1 HTTP/1.1");
+  EXPECT_EQ(proxy->requests()[0].header("Proxy-Authorization"), "Basic dTpwdw==");
+  EXPECT_EQ(proxy->requests()[0].header("Host"), "settings.test");
+
+  // Loopback always goes direct.
+  auto direct = serve([](const recorded_request&, wire_channel&) { return reply(200, "direct"); });
+  f = run(io_, fetch(c, get("http://" + direct->authority() + "/")));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->body, "direct");
+  EXPECT_EQ(proxy->requests().size(), 1u);
+}
+
+}  // namespace
