@@ -39,7 +39,7 @@ std::optional<std::string> enter_private_network() {
 bool add_loopback_address(const std::string& cidr) {
   std::string family = cidr.find(':') != std::string::npos ? "-6 " : "";
   std::string extra = family.empty() ? "" : " nodad";
-  std::string cmd = "ip " + family + "addr add " + cidr + " dev lo" + extra + " >/dev/null 2>&1";
+  std::string cmd = "ip " + family + "addr replace " + cidr + " dev lo" + extra + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -62,7 +62,8 @@ service_process::service_process(const std::map<std::string, std::string>& env) 
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
-    if (!read_by_service(kv.substr(0, kv.find('=')))) vars.push_back(kv);
+    std::string name = kv.substr(0, kv.find('='));
+    if (!read_by_service(name) && !env.count(name)) vars.push_back(kv);
   }
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
   std::vector<char*> envp;
