@@ -423,6 +423,7 @@ head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::
   if (proxy && !proxy->tunnel && proxy->authorization)
     http1::append_header_line(h, "Proxy-Authorization", *proxy->authorization);
   fields sorted = req.headers;
+  for (auto& f : sorted) f.name = http1::canonical_name(f.name);  // names go out in canonical form
   std::stable_sort(sorted.begin(), sorted.end(), [](const field& a, const field& b) { return a.name < b.name; });
   for (const auto& f : sorted) {
     if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" || f.name == "Transfer-Encoding" ||

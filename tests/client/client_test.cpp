@@ -109,7 +109,7 @@ TEST_F(ClientTest, LookupRequestOnTheWire) {
   auto s = serve([](const recorded_request&, wire_channel&) { return reply(200, "[]"); });
   outbound::client c(io_.get_executor(), outbound::lookup_profile());
   auto q = get("http://" + s->authority() + "/_zkt/ext/db/lumasong-config?X_ZKTAPI_UID=42&limit=1");
-  q.headers.push_back({"X-Vq-User-Id", "42"});
+  q.headers.push_back({"x-vq-user-ID", "42"});  // written in canonical form
   q.headers.push_back({"Cookie", ""});
   auto f = run(io_, fetch(c, q));
   ASSERT_TRUE(f);
