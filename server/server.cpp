@@ -563,6 +563,9 @@ net::awaitable<void> connection::run() {
     }
     if (must_close_) co_return co_await linger_close();
     blank_skip_left_ = head_.method == "POST" ? 4 : 0;
+    // An idle connection keeps nothing of the request it served.
+    head_ = request_head{};
+    reply_headers_ = fields{};
     if (!co_await wait_next_request()) co_return;
     deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
   }
