@@ -105,8 +105,8 @@ class Relay : public ::testing::Test {
   }
 
   std::unique_ptr<stand_in_server> model;
+  net::io_context io{1};  // outlives the handler's connection pool
   forwardOnly handler;
-  net::io_context io{1};
   std::optional<httpd::tcp::acceptor> acceptor;
   std::thread thread;
   std::uint16_t port = 0;

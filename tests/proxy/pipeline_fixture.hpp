@@ -8,6 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -133,20 +138,47 @@ inline std::vector<std::string> diag_lines(const std::string& log, std::uint64_t
   return out;
 }
 
+// Standard error redirected to a file for as long as this lives, readable at any moment: the
+// process log can be watched while the service is still writing to it.
+class stderr_capture {
+ public:
+  stderr_capture() {
+    char path[] = "/tmp/speech-log-XXXXXX";
+    fd_ = ::mkstemp(path);
+    path_ = path;
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~stderr_capture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
 // Runs `action` with standard error captured and returns what was logged once request `id` has
-// written its last line (line 6 follows the reply, so it may come a moment later), or after 3 s.
+// written its last line (line 6 follows the reply, so it may come a moment later), or after 5 s.
 inline std::string logged_during(const std::function<void()>& action, std::uint64_t id) {
-  ::testing::internal::CaptureStderr();
+  stderr_capture capture;
   action();
-  std::string log;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    log += ::testing::internal::GetCapturedStderr();
+    std::string log = capture.text();
     auto lines = diag_lines(log, id);
     bool finished = !lines.empty() && lines.back().starts_with("stage=finished");
     if (finished || std::chrono::steady_clock::now() > deadline) return log;
-    ::testing::internal::CaptureStderr();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
 }
 
