@@ -2,13 +2,13 @@
 #include "client/client.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 
+#include "tests/support/gzip.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 namespace {
@@ -86,20 +86,6 @@ stand_in_reply reply(int status, std::string body, std::vector<testing_support::
   return r;
 }
 
-std::string gzip(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 128, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 class ClientTest : public ::testing::Test {
  protected:
   net::io_context io_{1};
@@ -165,7 +151,7 @@ TEST_F(ClientTest, ConnectionsAreReusedOnlyAfterAWholeBody) {
 TEST_F(ClientTest, GzipRepliesAreDecodedWhileRead) {
   std::string plain(5000, 'a');
   for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 26);
-  std::string packed = gzip(plain);
+  std::string packed = testing_support::gzip(plain);
   auto s = serve([&](const recorded_request& r, wire_channel&) {
     if (r.target == "/corrupt") {
       std::string broken = packed;

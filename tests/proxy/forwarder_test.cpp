@@ -1,9 +1,9 @@
 #include "proxy/forwarder.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "tests/proxy/pipeline_fixture.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace {
 
@@ -208,20 +208,6 @@ TEST_F(Relay, InterimRepliesAndUpgrades) {
   EXPECT_TRUE(has_line(log, "stage=model-response status=101"));
 }
 
-std::string gzipped(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(plain.size() + 128, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST_F(Relay, GzipIsDecodedAndTrailersFollowTheBody) {
   const std::string pcm(20000, '\x11');
   start([&](const recorded_request& r, wire_channel& ch) -> testing_support::handler_result {
@@ -230,7 +216,7 @@ TEST_F(Relay, GzipIsDecodedAndTrailersFollowTheBody) {
               "0\r\nX-Sum: abc\r\n\r\n");
       return scripted{true};
     }
-    return audio(200, gzipped(pcm), {{"Content-Encoding", "gzip"}, {"Content-Type", "audio/pcm"}});
+    return audio(200, testing_support::gzip(pcm), {{"Content-Encoding", "gzip"}, {"Content-Type", "audio/pcm"}});
   });
   std::string log;
   auto r = exchange(log);
