@@ -43,6 +43,7 @@ namespace {
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
+constexpr std::size_t small_buffer = 4096;  // a buffer larger than this is not kept while empty
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -275,6 +276,7 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
         n = std::min(want, conn->in.size());
         std::memcpy(out, conn->in.view().data(), n);
         conn->in.consume(n);
+        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
       } else {
         // Nothing buffered: read straight into the caller's buffer.
         auto [ec, got] = co_await conn->read_some(net::buffer(out, want));
@@ -294,15 +296,40 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
     }
     case framing::chunked:
       for (;;) {
-        auto step = chunks->decode(conn->in.view(), out, cap);
-        conn->in.consume(step.consumed);
+        // Bytes that arrived with the head are decoded from the connection's buffer first.
+        if (conn->in.size() > 0) {
+          auto step = chunks->decode(conn->in.view(), out, cap);
+          conn->in.consume(step.consumed);
+          if (step.error) co_return fail(bhttp::error::bad_chunk);
+          if (chunks->done()) finish();
+          if (step.produced > 0 || done) co_return result{error_code{}, step.produced};
+        }
+        // What is left is at most an unfinished framing line. It goes in front of the caller's
+        // buffer, the socket is read straight in behind it, and the chunk is decoded in place.
+        std::size_t kept = conn->in.size();
+        if (kept * 2 >= cap) {
+          // A long framing line for a small caller buffer: gather it in the connection's buffer.
+          auto space = conn->in.prepare(read_chunk);
+          auto [ec, got] = co_await conn->read_some(space);
+          if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
+          conn->in.commit(got);
+          continue;
+        }
+        if (kept > 0) std::memcpy(out, conn->in.view().data(), kept);
+        conn->in.consume(kept);
+        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
+        auto [ec, got] = co_await conn->read_some(net::buffer(out + kept, cap - kept));
+        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
+        std::size_t total = kept + got;
+        auto step = chunks->decode(std::string_view(out, total), out, cap);
         if (step.error) co_return fail(bhttp::error::bad_chunk);
+        if (step.consumed < total) {
+          auto space = conn->in.prepare(total - step.consumed);
+          std::memcpy(space.data(), out + step.consumed, total - step.consumed);
+          conn->in.commit(total - step.consumed);
+        }
         if (chunks->done()) finish();
         if (step.produced > 0 || done) co_return result{error_code{}, step.produced};
-        auto space = conn->in.prepare(std::max(cap, read_chunk));
-        auto [ec, got] = co_await conn->read_some(space);
-        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
-        conn->in.commit(got);
       }
   }
   co_return result{};

@@ -16,6 +16,7 @@ class byte_buffer {
  public:
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
+  std::size_t capacity() const { return cap_; }
   void consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -26,7 +27,7 @@ class byte_buffer {
       if (begin_ > 0 && cap_ - live >= want) {
         std::memmove(data_.get(), data_.get() + begin_, live);
       } else {
-        std::size_t cap = std::max(cap_ * 2, live + want);
+        std::size_t cap = std::max({cap_ * 2, live + want, std::size_t{256}});
         auto next = std::make_unique<char[]>(cap);
         if (live) std::memcpy(next.get(), data_.get() + begin_, live);
         data_ = std::move(next);

@@ -61,7 +61,7 @@ chunked_decoder::step chunked_decoder::decode(std::string_view in, char* out, st
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
         n = std::min(n, cap - s.produced);
         if (n == 0) return s;  // output full
-        std::memcpy(out + s.produced, rest.data(), n);
+        std::memmove(out + s.produced, rest.data(), n);  // may decode in place
         s.produced += n;
         s.consumed += n;
         left_ -= n;

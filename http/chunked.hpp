@@ -25,7 +25,8 @@ class chunked_decoder {
       : max_trailer_(max_trailer_bytes), keep_trailers_(keep_trailers) {}
 
   // Decodes as much of `in` as possible into out[0, cap). A line that is not complete yet is
-  // left unconsumed: call again with more input.
+  // left unconsumed: call again with more input. `in` may lie in `out` itself (decoding in
+  // place): the output never overtakes the input.
   step decode(std::string_view in, char* out, std::size_t cap);
 
   bool done() const { return state_ == state::done; }

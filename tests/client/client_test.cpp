@@ -202,6 +202,37 @@ TEST_F(ClientTest, ChunkedRepliesAndInterimReplies) {
   EXPECT_EQ(interim, (std::vector<int>{100, 103}));
 }
 
+TEST_F(ClientTest, ChunkFramingSplitAnywhere) {
+  // The model's framing arrives in pieces of every size, with long chunk extensions.
+  std::string body;
+  std::string wire;
+  for (int i = 0; i < 40; ++i) {
+    std::string data(static_cast<std::size_t>(i * 37 % 300 + 1), static_cast<char>('a' + i % 26));
+    body += data;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    wire += std::string(size) + ";ext=" + std::string(static_cast<std::size_t>(i * 11 % 90), 'e') + "\r\n" + data + "\r\n";
+  }
+  wire += "0\r\nX-Sum: 1\r\n\r\n";
+  auto s = serve([&](const recorded_request& r, wire_channel& ch) {
+    std::size_t piece = std::stoul(r.target.substr(1));
+    ch.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t off = 0, n = 0; off < wire.size(); off += piece, ++n) {
+      ch.send(std::string_view(wire).substr(off, piece));
+      if (n % 40 == 0) ch.pause(1ms);  // let the pieces arrive apart
+    }
+    return scripted{true};
+  });
+  outbound::client c(io_.get_executor(), outbound::model_profile());
+  for (std::size_t piece : {1u, 3u, 17u, 1000u}) {
+    auto f = run(io_, fetch(c, get("http://" + s->authority() + "/" + std::to_string(piece))));
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->body_error) << piece;
+    EXPECT_EQ(f->body, body) << piece;
+    ASSERT_EQ(f->trailers.size(), 1u) << piece;
+  }
+}
+
 TEST_F(ClientTest, RedirectsAreHandedBackUnfollowed) {
   auto s = serve([](const recorded_request& r, wire_channel&) {
     if (r.target == "/bad") return reply(302, "", {{"Location", "http://h:x/"}});
