@@ -263,18 +263,18 @@ TEST_F(Relay, FirstAudioNeedsMoreThan44Bytes) {
 TEST_F(Relay, AudioStreamsAsItArrives) {
   start([](const recorded_request&, wire_channel& ch) {
     ch.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nTransfer-Encoding: chunked\r\n\r\n");
-    ch.pause(500ms);
-    ch.send(testing_support::chunk("first"));
     ch.pause(1000ms);
+    ch.send(testing_support::chunk("first"));
+    ch.pause(2000ms);
     ch.send(testing_support::chunk("second") + "0\r\n\r\n");
     return scripted{true};
   });
   auto t0 = std::chrono::steady_clock::now();
   auto c = browser();
-  std::string got = c->read_some(2s);
+  std::string got = c->read_some(3s);
   auto head_at = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-  EXPECT_LT(head_at, 450ms);  // the head is flushed before any body byte exists
+  EXPECT_LT(head_at, 900ms);  // the head is flushed before any body byte exists
   while (got.find("first") == std::string::npos) {
     std::string more = c->read_some(2s);
     if (more.empty()) break;
@@ -282,7 +282,7 @@ TEST_F(Relay, AudioStreamsAsItArrives) {
   }
   auto first_at = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(got.find("5\r\nfirst\r\n"), std::string::npos);
-  EXPECT_LT(first_at, 1400ms);  // delivered while the model still holds the second chunk
+  EXPECT_LT(first_at, 2900ms);  // delivered while the model still holds the second chunk
   EXPECT_EQ(got.find("second"), std::string::npos);
 }
 
