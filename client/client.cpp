@@ -709,7 +709,9 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
     std::erase_if(head.headers, [](const field& f) { return f.name == "Content-Encoding" || f.name == "Content-Length"; });
   }
   const std::string* req_conn = http1::find_field(req.headers, "Connection");
-  st->keep = !closes_connection(head) && frame.kind != framing::until_close && !(req_conn && http1::has_token(*req_conn, "close"));
+  // After a 101 the connection speaks another protocol: it never carries another request.
+  st->keep = !closes_connection(head) && frame.kind != framing::until_close && head.status != 101 &&
+             !(req_conn && http1::has_token(*req_conn, "close"));
   st->head = std::move(head);
   st->deadline = deadline;
   st->home = pool_.get();
