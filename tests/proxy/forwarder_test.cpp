@@ -187,7 +187,7 @@ TEST_F(Relay, InterimRepliesAndUpgrades) {
   start([](const recorded_request& r, wire_channel& ch) {
     if (r.body.find("upgrade") != std::string::npos) {
       ch.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-      return testing_support::handler_result(scripted{});
+      return testing_support::handler_result(scripted{true});  // the stand-in would even read on
     }
     ch.send("HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     return testing_support::handler_result(scripted{true});
@@ -206,6 +206,11 @@ TEST_F(Relay, InterimRepliesAndUpgrades) {
   EXPECT_EQ(r->status(), 502);
   EXPECT_EQ(r->body, relay::errorBody("Tirrel无法连接所选Kovra的语音合成模型"));
   EXPECT_TRUE(has_line(log, "stage=model-response status=101"));
+  std::size_t before = model->connections();
+  r = exchange(log);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(model->connections(), before + 1);  // the switched connection was not reused
 }
 
 TEST_F(Relay, GzipIsDecodedAndTrailersFollowTheBody) {
