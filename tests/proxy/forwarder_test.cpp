@@ -207,9 +207,11 @@ TEST_F(Relay, InterimRepliesAndUpgrades) {
   EXPECT_EQ(r->body, relay::errorBody("Tirrel无法连接所选Kovra的语音合成模型"));
   EXPECT_TRUE(has_line(log, "stage=model-response status=101"));
   std::size_t before = model->connections();
-  r = exchange(log);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status(), 200);
+  auto again = browser();
+  ASSERT_TRUE(again->read_reply());  // the 103
+  auto after = again->read_reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok");
   EXPECT_EQ(model->connections(), before + 1);  // the switched connection was not reused
 }
 
