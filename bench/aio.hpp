@@ -1,0 +1,91 @@
+#pragma once
+// Small Asio pieces shared by the stand-ins and the load generator. Everything in the harness
+// runs on one thread, so nothing here locks.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wire.hpp"
+
+namespace bench {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// Every asynchronous step hands back its error code instead of throwing.
+constexpr auto tok = net::as_tuple(net::use_awaitable);
+
+// CLOCK_MONOTONIC in nanoseconds: the clock of the stand-in model's chunk stamps.
+std::int64_t now_ns();
+
+// Starts a coroutine that nobody awaits; an exception escaping it is a harness bug.
+void spawn(net::any_io_executor ex, net::awaitable<void> task);
+
+net::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// Lets one coroutine wait until every coroutine it started has ended.
+class wait_group {
+ public:
+  explicit wait_group(net::any_io_executor ex);
+  void add() { ++count_; }
+  void done();
+  net::awaitable<void> wait();
+
+ private:
+  std::size_t count_ = 0;
+  net::steady_timer timer_;
+};
+
+// Held by a coroutine of a wait_group so that every way out of it counts as done.
+class group_member {
+ public:
+  explicit group_member(wait_group& g) : g_(g) {}
+  ~group_member() { g_.done(); }
+  group_member(const group_member&) = delete;
+  group_member& operator=(const group_member&) = delete;
+
+ private:
+  wait_group& g_;
+};
+
+// Runs on_expiry once if the limit passes while the watchdog still exists. Workloads use it to
+// close their sockets, which ends every pending read and so bounds every wait.
+class watchdog {
+ public:
+  watchdog(net::any_io_executor ex, std::chrono::milliseconds limit, std::function<void()> on_expiry);
+  ~watchdog();
+  watchdog(const watchdog&) = delete;
+  watchdog& operator=(const watchdog&) = delete;
+
+ private:
+  struct state;
+  static net::awaitable<void> guard(std::shared_ptr<state> s);
+  std::shared_ptr<state> state_;
+};
+
+struct request_in {
+  message_head head;
+  std::string body;
+};
+
+// Reads one whole request for a stand-in server; `pending` carries bytes across requests.
+net::awaitable<std::optional<request_in>> read_request(tcp::socket& s, std::string& pending);
+net::awaitable<bool> write_all(tcp::socket& s, std::string_view data);
+
+// Binds and listens; returns the error text on failure.
+std::optional<std::string> listen_on(tcp::acceptor& a, const tcp::endpoint& at);
+void set_no_delay(tcp::socket& s);
+
+}  // namespace bench

@@ -1,0 +1,463 @@
+// speech-bench: the relay benchmark. In a network namespace of its own it runs the same
+// workloads, in one run and in rotated order, against the stand-in model directly, nginx as a
+// streaming reverse proxy, and speech-proxy, then prints the medians side by side.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "load.hpp"
+#include "lookups.hpp"
+#include "model.hpp"
+#include "proxies.hpp"
+#include "report.hpp"
+#include "system.hpp"
+
+namespace bench {
+namespace {
+
+constexpr const char* model_ip = "10.77.0.1";
+constexpr std::uint16_t model_port = 9100;
+constexpr std::uint16_t lookup_port = 9101;
+constexpr std::uint16_t nginx_port = 8081;
+constexpr std::uint16_t service_port = 8080;
+constexpr const char* box_domain = "mybox.ondrel.home";
+constexpr int load_cpu = 0;
+constexpr int proxy_cpu = 1;
+
+constexpr std::size_t client_buffer = 64 * 1024;
+constexpr std::size_t bulk_buffer = 256 * 1024;
+constexpr std::uint64_t max_small_requests = 200'000;
+constexpr std::uint64_t bulk_bytes = 64ull * 1024 * 1024;
+constexpr std::size_t slow_streams = 1000;
+constexpr std::size_t slow_parallel = 50;
+constexpr stream_shape stream_reply{4096, 5, 40};
+constexpr auto settle = 50ms;
+constexpr auto rss_settle = 300ms;
+
+enum : std::size_t { direct = 0, via_nginx = 1, via_service = 2, target_count = 3 };
+
+struct options {
+  std::string proxy;
+  std::string nginx;
+  int rounds = 5;
+  int small_ms = 1500;
+  int limit_s = 240;
+  bool detail = false;
+};
+
+struct lab {
+  lab(options o, model_server& m) : opt(std::move(o)), model(m) {}
+  options opt;
+  model_server& model;
+  std::vector<target> targets;
+  nginx_setup nginx;
+  service_setup service;
+  proxy_process procs[target_count];  // none for direct
+  results res{{"direct", "nginx", "speech-proxy"}};
+  std::int64_t deadline = 0;
+  int rounds_done = 0;
+  std::vector<std::string> remarks;
+  // What the proxies' CPU did during the measured windows, summed: the proxies' own CPU time,
+  // other tasks that ran there, interrupts, and time stolen by the hypervisor.
+  std::int64_t window_ns = 0;
+  std::int64_t proxy_ns = 0;
+  std::int64_t other_ns = 0;
+  std::int64_t irq_ns = 0;
+  std::int64_t steal_ns = 0;
+};
+
+// The proxies' ids for the signal handler, which may only use what is safe there.
+volatile pid_t signal_pids[8] = {};
+
+void publish_pids(const lab& L) {
+  std::size_t n = 0;
+  for (const auto& p : L.procs)
+    for (pid_t pid : p.pids)
+      if (n < std::size(signal_pids)) signal_pids[n++] = pid;
+  while (n < std::size(signal_pids)) signal_pids[n++] = 0;
+}
+
+void on_fatal_signal(int) {
+  for (auto pid : signal_pids)
+    if (pid > 0) ::kill(pid, SIGKILL);
+  const char msg[] = "speech-bench: stopped (time limit, signal or crash); proxies killed\n";
+  (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+  ::_exit(3);
+}
+
+// A crash of the harness must not leave nginx's worker behind: the master dies with the
+// harness, but its worker would outlive both.
+void install_guards(int seconds) {
+  for (int sig : {SIGALRM, SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS}) ::signal(sig, on_fatal_signal);
+  ::alarm(static_cast<unsigned>(seconds));
+}
+
+std::chrono::milliseconds ms(int v) { return std::chrono::milliseconds(v); }
+
+const proxy_process* proc_of(const lab& L, std::size_t ti) { return ti == direct ? nullptr : &L.procs[ti]; }
+
+std::int64_t cpu_of(const lab& L, std::size_t ti) {
+  const proxy_process* p = proc_of(L, ti);
+  return p ? cpu_time_ns(*p) : 0;
+}
+
+// A measured window: the proxy's CPU time over it, and how busy its CPU was otherwise.
+struct window {
+  window(const lab& L, std::size_t ti)
+      : target(ti), started(now_ns()), proxy(cpu_of(L, ti)), cpu(read_cpu_usage(proxy_cpu)) {}
+
+  // Returns the proxy's CPU time over the window, in nanoseconds.
+  std::int64_t close(lab& L) const {
+    std::int64_t used = cpu_of(L, target) - proxy;
+    cpu_usage now = read_cpu_usage(proxy_cpu);
+    L.window_ns += now_ns() - started;
+    L.proxy_ns += used;
+    L.other_ns += std::max<std::int64_t>(0, now.task_ns - cpu.task_ns - used);
+    L.irq_ns += now.irq_ns - cpu.irq_ns;
+    L.steal_ns += now.steal_ns - cpu.steal_ns;
+    return used;
+  }
+
+  std::size_t target;
+  std::int64_t started;
+  std::int64_t proxy;
+  cpu_usage cpu;
+};
+
+bool restart(lab& L, std::size_t ti) {
+  stop_proxy(L.procs[ti]);
+  L.procs[ti] = ti == via_nginx ? start_nginx(L.nginx) : start_service(L.service);
+  publish_pids(L);
+  if (L.procs[ti].error.empty()) return true;
+  L.res.mark_unavailable(ti);
+  return false;
+}
+
+net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
+  const std::string name = "small c=" + std::to_string(conc);
+  const target& t = L.targets[ti];
+  conn_pool pool;
+  std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
+  small_limits limits{ms(L.opt.small_ms), max_small_requests};
+  window w(L, ti);
+  small_round r = co_await run_small(pool, t, limits);
+  std::int64_t cpu = w.close(L);
+  pool.close_all();
+  L.res.add_errors(name, ti, errors + r.errors);
+  if (r.ok == 0) co_return;
+  L.res.add(name, "requests/s", ti, static_cast<double>(r.ok) / r.seconds);
+  L.res.add(name, "first byte p50 (us)", ti, percentile(r.first_byte_ns, 0.50) / 1e3);
+  L.res.add(name, "first byte p99 (us)", ti, percentile(r.first_byte_ns, 0.99) / 1e3);
+  if (ti != direct) L.res.add(name, "proxy CPU/request (us)", ti, static_cast<double>(cpu) / 1e3 / r.ok);
+}
+
+net::awaitable<void> stream_workload(lab& L, std::size_t ti, int conc, int per_conn) {
+  const std::string name = "stream c=" + std::to_string(conc);
+  const target& t = L.targets[ti];
+  conn_pool pool;
+  std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
+  window w(L, ti);
+  stream_round r = co_await run_stream(pool, t, stream_reply, per_conn);
+  std::int64_t cpu = w.close(L);
+  pool.close_all();
+  L.res.add_errors(name, ti, errors + r.errors);
+  if (r.ok > 0) L.res.add(name, "headers p50 (ms)", ti, percentile(r.headers_ns, 0.50) / 1e6);
+  if (r.chunks == 0) co_return;
+  L.res.add(name, "chunk delay p50 (us)", ti, percentile(r.chunk_delay_ns, 0.50) / 1e3);
+  L.res.add(name, "chunk delay p99 (us)", ti, percentile(r.chunk_delay_ns, 0.99) / 1e3);
+  if (ti != direct) L.res.add(name, "proxy CPU/chunk (us)", ti, static_cast<double>(cpu) / 1e3 / r.chunks);
+}
+
+net::awaitable<void> bulk_workload(lab& L, std::size_t ti) {
+  const std::string name = "bulk 64 MiB";
+  const target& t = L.targets[ti];
+  conn_pool pool;
+  std::uint64_t errors = co_await open_pool(pool, t, 1, bulk_buffer);
+  window w(L, ti);
+  bulk_round r = co_await run_bulk(pool, t, bulk_bytes);
+  std::int64_t cpu = w.close(L);
+  pool.close_all();
+  L.res.add_errors(name, ti, errors + r.errors);
+  if (r.bytes == 0 || r.seconds <= 0) co_return;
+  L.res.add(name, "MB/s", ti, static_cast<double>(r.bytes) / 1e6 / r.seconds);
+  double gib = static_cast<double>(r.bytes) / (1024.0 * 1024 * 1024);
+  if (ti != direct) L.res.add(name, "proxy CPU s/GiB", ti, static_cast<double>(cpu) / 1e9 / gib);
+}
+
+// A freshly started proxy, so that memory freed by an earlier round cannot be reused and hide
+// what the streams cost; warmed up so that the code on the stream path is already paged in.
+net::awaitable<void> slow_workload(lab& L, std::size_t ti) {
+  const std::string name = "slow x1000";
+  const target& t = L.targets[ti];
+  if (!restart(L, ti)) co_return;
+  conn_pool warm;
+  std::uint64_t errors = co_await open_pool(warm, t, 1, client_buffer);
+  stream_shape short_stream{4096, 1, 2};
+  stream_round w = co_await run_stream(warm, t, short_stream, 1);
+  warm.close_all();
+  co_await sleep_for(rss_settle);
+  std::int64_t idle = rss_kib(L.procs[ti]);
+  L.model.arm_slow_gate();
+  slow_hold h;
+  co_await open_slow(h, t, slow_streams, slow_parallel);
+  co_await sleep_for(rss_settle);
+  std::int64_t held = rss_kib(L.procs[ti]);
+  L.model.release_slow();
+  co_await finish_slow(h);
+  L.res.add_errors(name, ti, errors + w.errors + h.errors);
+  L.res.add(name, "idle RSS (MiB)", ti, static_cast<double>(idle) / 1024);
+  if (h.open > 0) L.res.add(name, "RSS per open stream (KiB)", ti, static_cast<double>(held - idle) / h.open);
+}
+
+struct workload {
+  std::string name;
+  std::function<net::awaitable<void>(lab&, std::size_t)> run;
+  bool proxies_only = false;
+};
+
+std::vector<workload> workloads() {
+  std::vector<workload> w;
+  for (int c : {1, 16, 64})
+    w.push_back({"small c=" + std::to_string(c), [c](lab& L, std::size_t ti) { return small_workload(L, ti, c); }});
+  w.push_back({"stream c=1", [](lab& L, std::size_t ti) { return stream_workload(L, ti, 1, 5); }});
+  w.push_back({"stream c=100", [](lab& L, std::size_t ti) { return stream_workload(L, ti, 100, 2); }});
+  w.push_back({"bulk 64 MiB", [](lab& L, std::size_t ti) { return bulk_workload(L, ti); }});
+  w.push_back({"slow x1000", [](lab& L, std::size_t ti) { return slow_workload(L, ti); }, true});
+  return w;
+}
+
+void declare_rows(results& res) {
+  for (int c : {1, 16, 64}) {
+    std::string n = "small c=" + std::to_string(c);
+    res.declare(n, "requests/s", 0, false);
+    res.declare(n, "first byte p50 (us)", 0, false);
+    res.declare(n, "first byte p99 (us)", 0, false);
+    res.declare(n, "proxy CPU/request (us)", 1, true);
+  }
+  for (int c : {1, 100}) {
+    std::string n = "stream c=" + std::to_string(c);
+    res.declare(n, "headers p50 (ms)", 2, false);
+    res.declare(n, "chunk delay p50 (us)", 0, false);
+    res.declare(n, "chunk delay p99 (us)", 0, false);
+    res.declare(n, "proxy CPU/chunk (us)", 1, true);
+  }
+  res.declare("bulk 64 MiB", "MB/s", 0, false);
+  res.declare("bulk 64 MiB", "proxy CPU s/GiB", 3, true);
+  res.declare("slow x1000", "idle RSS (MiB)", 1, true);
+  res.declare("slow x1000", "RSS per open stream (KiB)", 1, true);
+}
+
+bool serving(lab& L, std::size_t ti) {
+  if (ti == direct) return true;
+  proxy_process& p = L.procs[ti];
+  if (!p.error.empty()) return false;
+  if (proxy_running(p)) return true;
+  p.error = "exited during the run; log:\n" + tail_lines(read_file(p.log_path), 10);
+  L.res.mark_unavailable(ti);
+  return false;
+}
+
+net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, int round) {
+  for (const auto& w : ws) {
+    for (std::size_t k = 0; k < target_count; ++k) {
+      std::size_t ti = (k + static_cast<std::size_t>(round)) % target_count;
+      if ((w.proxies_only && ti == direct) || !serving(L, ti)) continue;
+      if (now_ns() > L.deadline) co_return;
+      co_await w.run(L, ti);
+      co_await sleep_for(settle);
+    }
+  }
+  ++L.rounds_done;
+}
+
+net::awaitable<void> run_all(lab& L) {
+  auto ws = workloads();
+  for (int r = 0; r < L.opt.rounds; ++r) {
+    std::int64_t t0 = now_ns();
+    std::fprintf(stderr, "round %d/%d ...", r + 1, L.opt.rounds);
+    std::fflush(stderr);
+    co_await run_round(L, ws, r);
+    std::fprintf(stderr, " %.1f s\n", static_cast<double>(now_ns() - t0) / 1e9);
+    if (now_ns() > L.deadline) {
+      L.remarks.push_back("time limit reached: " + std::to_string(L.rounds_done) + " full round(s) measured");
+      break;
+    }
+  }
+}
+
+std::optional<options> parse_args(int argc, char** argv) {
+  options o;
+  int i = 1;
+  for (; i < argc && std::string(argv[i]) == "--detail"; ++i) o.detail = true;
+  for (; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--proxy") o.proxy = v;
+    else if (k == "--nginx") o.nginx = v;
+    else if (k == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--small-ms") o.small_ms = std::max(100, std::atoi(v.c_str()));
+    else if (k == "--limit-s") o.limit_s = std::max(30, std::atoi(v.c_str()));
+    else return std::nullopt;
+  }
+  if (i != argc || o.proxy.empty() || o.nginx.empty()) return std::nullopt;
+  return o;
+}
+
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  return ec ? p : a.string();
+}
+
+std::string preface(const lab& L, const std::string& nginx_ver) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf,
+                "Relay benchmark: %d round(s), target order rotated each round; every cell is the median of the\n"
+                "per-round figures. Proxies pinned to CPU %d; load generator, stand-in model and lookup stand-in\n"
+                "on CPU %d.\n"
+                "  direct       stand-in model at %s:%u\n"
+                "  nginx        %s, 1 worker, proxy_buffering off, proxy_request_buffering off,\n"
+                "               HTTP/1.1 upstream keepalive 64\n"
+                "  speech-proxy %s, lookups answered by a stand-in HTTP_PROXY\n"
+                "Replies: small = %zu B audio/wav with Content-Length; stream = chunked, %d chunks of %zu B,\n"
+                "%d ms apart; bulk = 64 MiB with Content-Length; slow = chunked, one %zu B chunk, then held open.\n"
+                "ratio = speech-proxy / nginx: above 1 is better for requests/s and MB/s, worse for every other\n"
+                "row (times, CPU, memory).\n\n",
+                L.rounds_done, proxy_cpu, load_cpu, model_ip, model_port, nginx_ver.c_str(), L.opt.proxy.c_str(),
+                small_reply_size, stream_reply.count, stream_reply.chunk, stream_reply.gap_ms, slow_chunk_size);
+  return buf;
+}
+
+// Figures from a run where CPU 1 was busy with other work or stolen are worth less.
+std::string cpu_share(const lab& L) {
+  if (L.window_ns <= 0) return {};
+  auto pct = [&](std::int64_t v) { return 100.0 * static_cast<double>(v) / static_cast<double>(L.window_ns); };
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "CPU %d during the measured windows: proxies %.0f%%, other tasks %.0f%%, interrupts %.0f%%, "
+                "stolen %.0f%%\n",
+                proxy_cpu, pct(L.proxy_ns), pct(L.other_ns), pct(L.irq_ns), pct(L.steal_ns));
+  return buf;
+}
+
+std::string failures_seen(const lab& L) {
+  std::string out;
+  for (const auto& t : L.targets) {
+    if (t.failures->empty()) continue;
+    out += "failed exchanges, " + t.name + ":";
+    for (const auto& [status, n] : *t.failures) {
+      std::string what = status == 0     ? "no reply or cut short"
+                         : status == 200 ? "200 with a wrong body"
+                                         : "HTTP " + std::to_string(status);
+      out += " " + what + " x" + std::to_string(n) + ";";
+    }
+    out.back() = '\n';
+  }
+  return out;
+}
+
+int run(const options& opt) {
+  if (auto err = enter_private_network(std::string(model_ip) + "/32")) {
+    std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
+    return 1;
+  }
+  raise_open_file_limit();
+  if (auto err = pin_to_cpu(load_cpu)) std::fprintf(stderr, "speech-bench: %s (continuing unpinned)\n", err->c_str());
+  char tmpl[] = "/tmp/speech-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    std::perror("speech-bench: mkdtemp");
+    return 1;
+  }
+  std::string dir = tmpl;
+  // nginx's worker runs as an unprivileged user and must reach its temp folders.
+  ::chmod(dir.c_str(), 0755);
+
+  net::io_context ctx(1);
+  model_server model(ctx);
+  std::string api_url = "http://" + std::string(model_ip) + ":" + std::to_string(model_port);
+  lookup_server lookups(ctx, {"http://config-db.lumasong.ondrel.internal/_zkt/ext/db/lumasong-config?",
+                              "http://kovra-bench.apps.ondrel.internal/api/v1/deployments", "t", api_url});
+  auto model_at = tcp::endpoint(net::ip::make_address(model_ip), model_port);
+  auto lookup_at = tcp::endpoint(net::ip::make_address("127.0.0.1"), lookup_port);
+  for (auto err : {model.listen(model_at), lookups.listen(lookup_at)}) {
+    if (!err) continue;
+    std::fprintf(stderr, "speech-bench: listen %s\n", err->c_str());
+    return 1;
+  }
+  model.start();
+  lookups.start();
+
+  lab L(opt, model);
+  auto loopback = net::ip::make_address("127.0.0.1");
+  std::string model_host = std::string(model_ip) + ":" + std::to_string(model_port);
+  L.targets = {{"direct", model_at, model_host, speech_path},
+               {"nginx", tcp::endpoint(loopback, nginx_port), "127.0.0.1:" + std::to_string(nginx_port), speech_path},
+               {"speech-proxy", tcp::endpoint(loopback, service_port), "127.0.0.1:" + std::to_string(service_port),
+                "/audio-api/speech"}};
+  L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
+  L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
+               service_port, proxy_cpu};
+  declare_rows(L.res);
+  install_guards(opt.limit_s + 60);
+  L.procs[via_nginx] = start_nginx(L.nginx);
+  L.procs[via_service] = start_service(L.service);
+  publish_pids(L);
+  for (std::size_t ti : {via_nginx, via_service})
+    if (!L.procs[ti].error.empty()) L.res.mark_unavailable(ti);
+  L.deadline = now_ns() + static_cast<std::int64_t>(opt.limit_s) * 1'000'000'000;
+
+  std::int64_t started = now_ns();
+  net::co_spawn(ctx, run_all(L), [&ctx](std::exception_ptr) { ctx.stop(); });
+  ctx.run();
+
+  std::string out = preface(L, nginx_version(L.nginx.binary)) + L.res.table();
+  auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  char tail[512];
+  std::snprintf(tail, sizeof tail,
+                "lookup stand-in: %llu answered, %llu refused, %llu connections accepted\n"
+                "stand-in model: %llu requests, %llu refused, %llu connections accepted; run took %.0f s\n",
+                u(lookups.answered()), u(lookups.refused()), u(lookups.connections()), u(model.requests()),
+                u(model.refused()), u(model.connections()), static_cast<double>(now_ns() - started) / 1e9);
+  out += tail;
+  out += cpu_share(L);
+  out += failures_seen(L);
+  if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();
+  int status = 0;
+  for (std::size_t ti : {via_nginx, via_service}) {
+    if (L.procs[ti].error.empty()) continue;
+    out += L.procs[ti].name + " did not serve: " + L.procs[ti].error + "\n";
+    status = 1;
+  }
+  for (const auto& n : L.remarks) out += "note: " + n + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+
+  for (auto& p : L.procs) stop_proxy(p);
+  publish_pids(L);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  auto opt = bench::parse_args(argc, argv);
+  if (!opt) {
+    std::fprintf(stderr,
+                 "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--rounds N] [--small-ms MS] [--limit-s S]\n"
+                 "  needs root (it creates its own network namespace)\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  return bench::run(*opt);
+}

@@ -1,0 +1,134 @@
+#include "proxies.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "system.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr auto start_limit = std::chrono::seconds(10);
+constexpr auto stop_grace = std::chrono::seconds(3);
+
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Temp folders are compiled in under /var/lib; every module that has one gets its own here.
+std::string temp_paths(const std::string& dir, const std::string& configure_args) {
+  std::string out = "  client_body_temp_path " + dir + "/client_body;\n  proxy_temp_path " + dir + "/proxy;\n";
+  for (const char* m : {"fastcgi", "uwsgi", "scgi"})
+    if (configure_args.find(std::string("--without-http_") + m + "_module") == std::string::npos)
+      out += std::string("  ") + m + "_temp_path " + dir + "/" + m + ";\n";
+  return out;
+}
+
+bool wait_listening(proxy_process& p, std::uint16_t port) {
+  if (p.main <= 0) {
+    p.error = "could not start";
+    return false;
+  }
+  if (wait_for_listener("127.0.0.1", port, start_limit) && proxy_running(p)) return true;
+  p.error = "not listening on 127.0.0.1:" + std::to_string(port) + "; log:\n" + tail_lines(read_file(p.log_path), 10);
+  stop_proxy(p);
+  return false;
+}
+
+std::vector<pid_t> nginx_workers(pid_t master) {
+  auto deadline = std::chrono::steady_clock::now() + start_limit;
+  for (;;) {
+    auto w = children_of(master);
+    if (!w.empty() || std::chrono::steady_clock::now() >= deadline) return w;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+std::string nginx_config(const nginx_setup& s, const std::string& configure_args) {
+  const std::string& d = s.dir;
+  return "daemon off;\nmaster_process on;\nworker_processes 1;\nworker_rlimit_nofile 16384;\n"
+         "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx-error.log warn;\n"
+         "events {\n  worker_connections 8192;\n}\n"
+         "http {\n  access_log off;\n" + temp_paths(d, configure_args) +
+         "  upstream model {\n    server " + s.upstream + ";\n    keepalive 64;\n  }\n"
+         "  server {\n    listen 127.0.0.1:" + std::to_string(s.port) + " backlog=4096;\n"
+         "    location / {\n      proxy_pass http://model;\n      proxy_http_version 1.1;\n"
+         "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n"
+         "      proxy_request_buffering off;\n    }\n  }\n}\n";
+}
+
+proxy_process start_nginx(const nginx_setup& s) {
+  proxy_process p;
+  p.name = "nginx";
+  p.log_path = s.dir + "/nginx-stderr.log";
+  std::string conf = s.dir + "/nginx.conf";
+  std::ofstream(conf) << nginx_config(s, command_output("'" + s.binary + "' -V 2>&1"));
+  child_command cmd{{s.binary, "-p", s.dir + "/", "-c", conf, "-e", s.dir + "/nginx-error.log"},
+                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                  p.log_path,
+                  s.cpu};
+  p.main = start_child(cmd);
+  if (!wait_listening(p, s.port)) return p;
+  p.pids.push_back(p.main);
+  for (pid_t w : nginx_workers(p.main)) p.pids.push_back(w);
+  if (p.pids.size() < 2) p.error = "no worker process found";
+  return p;
+}
+
+proxy_process start_service(const service_setup& s) {
+  proxy_process p;
+  p.name = "speech-proxy";
+  p.log_path = s.dir + "/speech-proxy.log";
+  child_command cmd{{s.binary}, {"ONDREL_BOX_DOMAIN=" + s.box_domain, "HTTP_PROXY=" + s.http_proxy}, p.log_path, s.cpu};
+  p.main = start_child(cmd);
+  if (!wait_listening(p, s.port)) return p;
+  p.pids.push_back(p.main);
+  return p;
+}
+
+void stop_proxy(proxy_process& p) {
+  // Workers are not the harness's children: if the master had to be killed before it could
+  // end them, they are ended here, by the ids found at start, if those still name nginx.
+  bool clean = stop_child(p.main, stop_grace);
+  for (pid_t pid : p.pids)
+    if (!clean && pid != p.main && read_file("/proc/" + std::to_string(pid) + "/comm").rfind("nginx", 0) == 0)
+      ::kill(pid, SIGKILL);
+  p.main = -1;
+  p.pids.clear();
+}
+
+bool proxy_running(const proxy_process& p) { return p.main > 0 && child_running(p.main); }
+
+std::string nginx_version(const std::string& binary) {
+  std::string v = command_output("'" + binary + "' -v 2>&1");
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  auto slash = v.find("nginx/");
+  return slash == std::string::npos ? v : v.substr(slash);
+}
+
+std::int64_t cpu_time_ns(const proxy_process& p) {
+  std::int64_t sum = 0;
+  for (pid_t pid : p.pids) sum += std::max<std::int64_t>(0, cpu_time_ns(pid));
+  return sum;
+}
+
+std::int64_t rss_kib(const proxy_process& p) {
+  std::int64_t sum = 0;
+  for (pid_t pid : p.pids) sum += std::max<std::int64_t>(0, rss_kib(pid));
+  return sum;
+}
+
+}  // namespace bench

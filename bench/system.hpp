@@ -1,0 +1,54 @@
+#pragma once
+// The operating-system side of the benchmark: its own network namespace, CPU pinning, child
+// processes, and the per-process CPU and memory figures read from /proc.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// unshare(CLONE_NEWNET), lo up, `address` (a CIDR) added to lo, and the namespace's own
+// socket settings for a benchmark that opens many short connections. Returns the error text.
+std::optional<std::string> enter_private_network(const std::string& address);
+std::optional<std::string> pin_to_cpu(int cpu);  // the calling thread, inherited by children
+void raise_open_file_limit();
+
+struct child_command {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string log_path;  // standard output and error
+  int cpu = 1;
+};
+
+// Forks and execs; the child is pinned to its CPU and dies with the harness. -1 on failure.
+pid_t start_child(const child_command& cmd);
+bool child_running(pid_t pid);
+// SIGTERM, then SIGKILL after `grace`; reaps the child. True when SIGTERM was enough.
+bool stop_child(pid_t pid, std::chrono::milliseconds grace);
+// Processes whose parent is `pid` (nginx's worker under its master).
+std::vector<pid_t> children_of(pid_t pid);
+
+// utime+stime in nanoseconds, or -1 when the process is gone.
+std::int64_t cpu_time_ns(pid_t pid);
+// VmRSS in KiB, or -1 when the process is gone.
+std::int64_t rss_kib(pid_t pid);
+
+// Time one CPU spent running tasks (user, nice, system), serving interrupts (irq, softirq) and
+// stolen by the hypervisor, from /proc/stat, in nanoseconds.
+struct cpu_usage {
+  std::int64_t task_ns = 0;
+  std::int64_t irq_ns = 0;
+  std::int64_t steal_ns = 0;
+};
+cpu_usage read_cpu_usage(int cpu);
+
+bool wait_for_listener(const std::string& ip, std::uint16_t port, std::chrono::milliseconds limit);
+std::string read_file(const std::string& path);
+std::string tail_lines(const std::string& text, std::size_t lines);
+
+}  // namespace bench
