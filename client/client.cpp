@@ -43,7 +43,8 @@ namespace {
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
-constexpr std::size_t small_buffer = 4096;  // a buffer larger than this is not kept while empty
+constexpr std::size_t small_buffer = 4096;
+constexpr std::size_t head_read = 4096;  // reply heads are small; body bytes are read elsewhere  // a buffer larger than this is not kept while empty
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -300,6 +301,7 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
         if (conn->in.size() > 0) {
           auto step = chunks->decode(conn->in.view(), out, cap);
           conn->in.consume(step.consumed);
+          if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
           if (step.error) co_return fail(bhttp::error::bad_chunk);
           if (chunks->done()) finish();
           if (step.produced > 0 || done) co_return result{error_code{}, step.produced};
@@ -496,7 +498,7 @@ net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, repl
       co_return ok ? error_code{} : bhttp::error::bad_status;
     }
     if (c.in.size() >= allowance) co_return bhttp::error::header_limit;
-    auto [ec, n] = co_await c.read_some(c.in.prepare(read_chunk));
+    auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
     if (ec) co_return ec;
     c.in.commit(n);
   }

@@ -250,6 +250,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* o
       n = std::min(want, buf_.size());
       std::memcpy(out, buf_.view().data(), n);
       buf_.consume(n);
+      buf_.release_if_empty();  // the rest is read straight into the caller's buffer
     } else {
       // Nothing buffered: read straight into the caller's buffer.
       auto [ec, got] = co_await stream_.async_read_some(net::buffer(out, want), nothrow);
@@ -269,6 +270,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* o
     if (step.error) co_return fail(beast::http::error::bad_chunk);
     if (chunks_->done()) {
       body_done_ = true;
+      buf_.release_if_empty();
       start_gone_watch();
     }
     if (step.produced > 0 || body_done_) co_return result{error_code{}, step.produced};
