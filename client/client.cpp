@@ -226,12 +226,16 @@ struct reply::state {
     if (armed) *armed = false;
   }
 
+  // The stream's expiry holds for every later operation, so it is set once for the body.
   void arm() {
+    if (expiry_set) return;
+    expiry_set = true;
     if (deadline)
       conn->tcp().expires_at(*deadline);
     else
       conn->tcp().expires_never();
   }
+  bool expiry_set = false;
 
   // The body has been read to its end: the connection serves another exchange if it may.
   void finish() {
@@ -367,6 +371,7 @@ reply::~reply() = default;
 int reply::status() const { return s_->head.status; }
 const std::string& reply::reason() const { return s_->head.reason; }
 const fields& reply::headers() const { return s_->head.headers; }
+fields reply::take_headers() { return std::move(s_->head.headers); }
 const fields& reply::trailers() const { return s_->trailers; }
 bool reply::complete() const { return s_->done && !s_->failed; }
 

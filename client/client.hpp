@@ -91,6 +91,8 @@ class reply {
   int status() const;
   const std::string& reason() const;
   const fields& headers() const;
+  // The headers, moved out (headers() is empty afterwards).
+  fields take_headers();
   // Trailer fields of a chunked body, once it has been read to its end.
   const fields& trailers() const;
   // Decoded body bytes; zero bytes without an error is the end of the body.

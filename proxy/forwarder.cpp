@@ -133,19 +133,23 @@ net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measured
 
 net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
                                    const forwardJob& job, speechDiag& diag, outbound::cancel_binding cancel) {
-  browserBody body(r);
-  outbound::request q = modelRequest(r, job);
-  if (!job.useRebuiltBody) q.stream = &body;
-  q.on_interim = [&w](int status, const http1::fields& h) -> net::awaitable<void> {
-    co_await w.send_interim(status, h);
-  };
-  auto result = co_await transport.send(q, cancel);
+  outbound::exchange_result result;
+  {
+    // The request is gone before the relay starts: a long stream keeps only what it needs.
+    browserBody body(r);
+    outbound::request q = modelRequest(r, job);
+    if (!job.useRebuiltBody) q.stream = &body;
+    q.on_interim = [&w](int status, const http1::fields& h) -> net::awaitable<void> {
+      co_await w.send_interim(status, h);
+    };
+    result = co_await transport.send(q, cancel);
+  }
   if (!result) {
     co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
     co_return;
   }
   outbound::reply& model = *result.response;
-  http1::fields headers = model.headers();
+  http1::fields headers = model.take_headers();
   std::string announced = dropHopByHop(headers);
 
   diag.modelResponse(model.status());

@@ -423,7 +423,9 @@ net::awaitable<error_code> connection::send_head(int status) {
   framing_ = f;
   written_ = 0;
   head_sent_ = true;
-  co_return co_await write_all(head_text(status, f, std::nullopt));
+  std::string text = head_text(status, f, std::nullopt);
+  reply_headers_ = fields{};  // written: a long reply need not keep them
+  co_return co_await write_all(text);
 }
 
 net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
