@@ -44,7 +44,8 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;
-constexpr std::size_t head_read = 4096;  // reply heads are small; body bytes are read elsewhere  // a buffer larger than this is not kept while empty
+constexpr std::size_t head_read = 4096;
+constexpr std::size_t body_piece = 32 * 1024;  // request bodies are sent in pieces of at most this  // reply heads are small; body bytes are read elsewhere  // a buffer larger than this is not kept while empty
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -80,8 +81,13 @@ class connection {
     return std::get<beast::ssl_stream<beast::tcp_stream>>(stream).next_layer();
   }
 
-  net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b) {
+  // `untimed`: no expiry applies, so a plain connection is read on its socket directly.
+  net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b, bool untimed = false) {
     if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
+      if (untimed) {
+        auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
+        co_return std::pair{ec, n};
+      }
       auto [ec, n] = co_await t->async_read_some(b, nothrow);
       co_return std::pair{ec, n};
     }
@@ -210,8 +216,8 @@ struct reply::state {
   std::uint64_t left = 0;
   std::optional<http1::chunked_decoder> chunks;
   std::unique_ptr<gunzip> gz;
-  std::string zin;
-  std::size_t zin_pos = 0;
+  std::unique_ptr<char[]> zin;  // compressed bytes not yet decoded
+  std::size_t zin_len = 0, zin_pos = 0;
   std::optional<clock::time_point> deadline;
   // Cleared when this reply no longer needs cancelling. The slot itself is left alone: by then it
   // may hold a later exchange's handler.
@@ -284,7 +290,7 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
         if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
       } else {
         // Nothing buffered: read straight into the caller's buffer.
-        auto [ec, got] = co_await conn->read_some(net::buffer(out, want));
+        auto [ec, got] = co_await conn->read_some(net::buffer(out, want), !deadline);
         if (ec == net::error::eof && kind == framing::until_close) {
           keep = false;
           finish();
@@ -324,7 +330,7 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
         if (kept > 0) std::memcpy(out, conn->in.view().data(), kept);
         conn->in.consume(kept);
         if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
-        auto [ec, got] = co_await conn->read_some(net::buffer(out + kept, cap - kept));
+        auto [ec, got] = co_await conn->read_some(net::buffer(out + kept, cap - kept), !deadline);
         if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
         std::size_t total = kept + got;
         auto step = chunks->decode(std::string_view(out, total), out, cap);
@@ -344,16 +350,16 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
 net::awaitable<std::pair<error_code, std::size_t>> reply::state::decoded_read(char* out, std::size_t cap) {
   using result = std::pair<error_code, std::size_t>;
   for (;;) {
-    if (zin_pos < zin.size() && !gz->ended()) {
-      auto step = gz->decode(std::string_view(zin).substr(zin_pos), out, cap);
+    if (zin_pos < zin_len && !gz->ended()) {
+      auto step = gz->decode(std::string_view(zin.get() + zin_pos, zin_len - zin_pos), out, cap);
       zin_pos += step.consumed;
       if (step.error) co_return fail(bhttp::error::bad_chunk);
       if (step.produced > 0) co_return result{error_code{}, step.produced};
     }
-    zin.resize(read_chunk);
+    if (!zin) zin.reset(new char[read_chunk]);
     zin_pos = 0;
-    auto [ec, n] = co_await raw_read(zin.data(), zin.size());
-    zin.resize(n);
+    auto [ec, n] = co_await raw_read(zin.get(), read_chunk);
+    zin_len = n;
     if (ec) co_return result{ec, 0};
     if (n == 0) {
       // The body ended: the gzip stream must have ended with it.
@@ -377,7 +383,7 @@ bool reply::complete() const { return s_->done && !s_->failed; }
 
 net::awaitable<error_code> reply::wait_readable() {
   auto& st = *s_;
-  if (st.done || st.failed || st.conn->in.size() > 0 || (st.gz && st.zin_pos < st.zin.size())) co_return error_code{};
+  if (st.done || st.failed || st.conn->in.size() > 0 || (st.gz && st.zin_pos < st.zin_len)) co_return error_code{};
   if (auto* tls = std::get_if<beast::ssl_stream<beast::tcp_stream>>(&st.conn->stream))
     if (SSL_pending(tls->native_handle()) > 0) co_return error_code{};
   auto [ec] = co_await st.conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
@@ -594,21 +600,21 @@ net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std
 
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked) {
   if (!req.stream) co_return error_code{};
-  std::vector<char> buf(32 * 1024);
+  std::unique_ptr<char[]> buf(new char[body_piece]);  // not zero-filled: every byte read is written
   char size_line[24];
   for (;;) {
-    auto [ec, n] = co_await req.stream->read(buf.data(), buf.size());
+    auto [ec, n] = co_await req.stream->read(buf.get(), body_piece);
     if (ec) co_return ec;
     if (!chunked) {
       if (n == 0) co_return error_code{};
-      if (auto wec = co_await c.write(net::buffer(buf.data(), n))) co_return wec;
+      if (auto wec = co_await c.write(net::buffer(buf.get(), n))) co_return wec;
       continue;
     }
     if (n == 0) co_return co_await c.write(net::buffer("0\r\n\r\n", 5));
     auto r = std::to_chars(size_line, size_line + 16, n, 16);
     std::memcpy(r.ptr, "\r\n", 2);
     std::array<net::const_buffer, 3> parts{net::buffer(size_line, static_cast<std::size_t>(r.ptr + 2 - size_line)),
-                                           net::buffer(buf.data(), n), net::buffer("\r\n", 2)};
+                                           net::buffer(buf.get(), n), net::buffer("\r\n", 2)};
     if (auto wec = co_await c.write(parts)) co_return wec;
   }
 }

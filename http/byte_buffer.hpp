@@ -28,7 +28,7 @@ class byte_buffer {
         std::memmove(data_.get(), data_.get() + begin_, live);
       } else {
         std::size_t cap = std::max({cap_ * 2, live + want, std::size_t{256}});
-        auto next = std::make_unique<char[]>(cap);
+        std::unique_ptr<char[]> next(new char[cap]);  // not zero-filled
         if (live) std::memcpy(next.get(), data_.get() + begin_, live);
         data_ = std::move(next);
         cap_ = cap;

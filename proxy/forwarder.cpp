@@ -17,7 +17,7 @@ constexpr std::size_t relayChunk = 32 * 1024;
 class relayBuffers {
  public:
   std::unique_ptr<char[]> take() {
-    if (free_.empty()) return std::make_unique<char[]>(relayChunk);
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[relayChunk]);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;

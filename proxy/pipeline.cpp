@@ -20,6 +20,7 @@ constexpr std::string_view speechPath = "/audio-api/speech";
 constexpr std::string_view upstreamSpeechPath = "v1/audio/speech";
 constexpr std::string_view packagePrefix = "cloud.ondrel.kovra.";
 constexpr std::size_t lookupBodyLimit = 4 * 1024 * 1024;
+constexpr std::size_t documentPiece = 16 * 1024;
 
 // The route values of a speech request.
 struct match {
@@ -97,14 +98,14 @@ bool ready(const deployment& d) {
 // is never read. False when the body is malformed or cannot be read to that point.
 template <class Reader>
 net::awaitable<bool> readDocument(outbound::reply& body, Reader& reader) {
-  std::vector<char> buf(16 * 1024);
+  std::unique_ptr<char[]> buf(new char[documentPiece]);
   while (reader.status() == jsonio::read_status::need_more) {
-    auto [ec, n] = co_await body.read_some(buf.data(), buf.size());
+    auto [ec, n] = co_await body.read_some(buf.get(), documentPiece);
     if (ec) co_return false;
     if (n == 0)
       reader.finish();
     else
-      reader.feed(std::string_view(buf.data(), n));
+      reader.feed(std::string_view(buf.get(), n));
   }
   co_return reader.status() == jsonio::read_status::done;
 }

@@ -253,7 +253,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* o
       buf_.release_if_empty();  // the rest is read straight into the caller's buffer
     } else {
       // Nothing buffered: read straight into the caller's buffer.
-      auto [ec, got] = co_await stream_.async_read_some(net::buffer(out, want), nothrow);
+      auto [ec, got] = co_await stream_.socket().async_read_some(net::buffer(out, want), nothrow);
       if (ec) co_return fail(ec == net::error::eof ? beast::http::error::partial_message : ec);
       n = got;
     }
@@ -274,7 +274,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* o
       start_gone_watch();
     }
     if (step.produced > 0 || body_done_) co_return result{error_code{}, step.produced};
-    auto [ec, got] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    auto [ec, got] = co_await stream_.socket().async_read_some(buf_.prepare(read_chunk), nothrow);
     if (ec) co_return fail(ec == net::error::eof ? beast::http::error::partial_message : ec);
     buf_.commit(got);
   }
@@ -312,7 +312,8 @@ void connection::stop_gone_watch() {
 
 net::awaitable<error_code> connection::write_all(std::string_view a, std::string_view b) {
   std::array<net::const_buffer, 2> bufs{net::buffer(a), net::buffer(b)};
-  auto [ec, n] = co_await net::async_write(stream_, bufs, nothrow);
+  // Writes have no time limit, so they go to the socket directly.
+  auto [ec, n] = co_await net::async_write(stream_.socket(), bufs, nothrow);
   if (ec) {
     must_close_ = true;
     aborted_ = true;
@@ -441,7 +442,7 @@ net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
   std::memcpy(r.ptr, "\r\n", 2);
   std::array<net::const_buffer, 3> bufs{net::buffer(chunk_head_, static_cast<std::size_t>(r.ptr + 2 - chunk_head_)),
                                         net::buffer(data, n), net::buffer("\r\n", 2)};
-  auto [ec, sent] = co_await net::async_write(stream_, bufs, nothrow);
+  auto [ec, sent] = co_await net::async_write(stream_.socket(), bufs, nothrow);
   if (ec) abort();
   co_return ec;
 }
