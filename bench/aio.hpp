@@ -88,4 +88,21 @@ net::awaitable<bool> write_all(tcp::socket& s, std::string_view data);
 std::optional<std::string> listen_on(tcp::acceptor& a, const tcp::endpoint& at);
 void set_no_delay(tcp::socket& s);
 
+// Accepts until the acceptor is closed, counting connections; each is served by `serve(socket)`
+// on a coroutine of its own. Accept errors other than closing back off briefly.
+template <class Serve>
+net::awaitable<void> accept_each(tcp::acceptor& acceptor, std::uint64_t& connections, Serve serve) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      co_await sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    ++connections;
+    set_no_delay(s);
+    spawn(acceptor.get_executor(), serve(std::move(s)));
+  }
+}
+
 }  // namespace bench

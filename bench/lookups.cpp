@@ -36,17 +36,7 @@ std::optional<std::string> lookup_server::listen(const tcp::endpoint& at) { retu
 void lookup_server::start() { spawn(ctx_.get_executor(), accept_loop()); }
 
 net::awaitable<void> lookup_server::accept_loop() {
-  for (;;) {
-    auto [ec, s] = co_await acceptor_.async_accept(tok);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      co_await sleep_for(5ms);
-      continue;
-    }
-    ++connections_;
-    set_no_delay(s);
-    spawn(ctx_.get_executor(), serve(std::move(s)));
-  }
+  return accept_each(acceptor_, connections_, [this](tcp::socket s) { return serve(std::move(s)); });
 }
 
 net::awaitable<void> lookup_server::serve(tcp::socket s) {

@@ -108,17 +108,7 @@ void model_server::arm_slow_gate() { slow_gate_.expires_after(slow_hold_limit); 
 void model_server::release_slow() { slow_gate_.cancel(); }
 
 net::awaitable<void> model_server::accept_loop() {
-  for (;;) {
-    auto [ec, s] = co_await acceptor_.async_accept(tok);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) {
-      co_await sleep_for(5ms);
-      continue;
-    }
-    ++connections_;
-    set_no_delay(s);
-    spawn(ctx_.get_executor(), serve(std::move(s)));
-  }
+  return accept_each(acceptor_, connections_, [this](tcp::socket s) { return serve(std::move(s)); });
 }
 
 net::awaitable<void> model_server::serve(tcp::socket s) {
