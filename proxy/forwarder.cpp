@@ -135,7 +135,7 @@ net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound:
                                    const forwardJob& job, speechDiag& diag, outbound::cancel_binding cancel) {
   outbound::exchange_result result;
   {
-    // The request is gone before the relay starts: a long stream keeps only what it needs.
+    // The outgoing request is dropped before the relay starts: a long stream keeps only what it needs.
     browserBody body(r);
     outbound::request q = modelRequest(r, job);
     if (!job.useRebuiltBody) q.stream = &body;
