@@ -60,7 +60,7 @@ profile lookup_profile() {
   profile p;
   p.total_timeout = 10s;
   p.use_proxies = true;
-  p.user_agent = "speech-proxy/1.0";
+  p.user_agent = std::string(default_user_agent);
   return p;
 }
 
@@ -218,6 +218,7 @@ struct reply::state {
   std::unique_ptr<gunzip> gz;
   std::unique_ptr<char[]> zin;  // compressed bytes not yet decoded
   std::size_t zin_len = 0, zin_pos = 0;
+  bool zout_full = false;  // the last decode filled the caller's buffer: more output may be pending
   std::optional<clock::time_point> deadline;
   // Cleared when this reply no longer needs cancelling. The slot itself is left alone: by then it
   // may hold a later exchange's handler.
@@ -350,9 +351,10 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::raw_read(char* 
 net::awaitable<std::pair<error_code, std::size_t>> reply::state::decoded_read(char* out, std::size_t cap) {
   using result = std::pair<error_code, std::size_t>;
   for (;;) {
-    if (zin_pos < zin_len && !gz->ended()) {
+    if ((zin_pos < zin_len || zout_full) && !gz->ended()) {
       auto step = gz->decode(std::string_view(zin.get() + zin_pos, zin_len - zin_pos), out, cap);
       zin_pos += step.consumed;
+      zout_full = step.produced == cap;
       if (step.error) co_return fail(bhttp::error::bad_chunk);
       if (step.produced > 0) co_return result{error_code{}, step.produced};
     }
@@ -381,11 +383,25 @@ fields reply::take_headers() { return std::move(s_->head.headers); }
 const fields& reply::trailers() const { return s_->trailers; }
 bool reply::complete() const { return s_->done && !s_->failed; }
 
+namespace {
+
+// Bytes a TLS connection already took off its socket: decrypted ones waiting in the current
+// record, records received but not yet processed, and ciphertext still in the memory BIO the
+// stream feeds the TLS engine through. Any of them makes a read return without the socket ever
+// becoming readable again, so waiting on the socket alone could wait forever.
+bool tls_holds_input(SSL* ssl) {
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+}  // namespace
+
 net::awaitable<error_code> reply::wait_readable() {
   auto& st = *s_;
-  if (st.done || st.failed || st.conn->in.size() > 0 || (st.gz && st.zin_pos < st.zin_len)) co_return error_code{};
+  if (st.done || st.failed || st.conn->in.size() > 0) co_return error_code{};
+  // The gunzip stage may hold compressed input, or output it had no room for last time.
+  if (st.gz && (st.zin_pos < st.zin_len || st.zout_full)) co_return error_code{};
   if (auto* tls = std::get_if<beast::ssl_stream<beast::tcp_stream>>(&st.conn->stream))
-    if (SSL_pending(tls->native_handle()) > 0) co_return error_code{};
+    if (tls_holds_input(tls->native_handle())) co_return error_code{};
   auto [ec] = co_await st.conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
   if (st.conn->cancelled) co_return make_error(net::error::operation_aborted);
   co_return ec;
@@ -649,6 +665,7 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   }
   std::optional<clock::time_point> deadline;
   if (profile_.total_timeout) deadline = clock::now() + *profile_.total_timeout;
+  if (req.deadline && (!deadline || *req.deadline < *deadline)) deadline = req.deadline;
   std::string key = u->scheme + " " + u->hostname + " " + default_port(*u) + (proxy ? " via " + proxy->url.host : "");
 
   std::unique_ptr<connection> conn = allow_pooled ? pool_->take(key) : nullptr;
@@ -691,7 +708,7 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   }
   if (auto ec = co_await send_body(*conn, req, plan.chunked_body)) co_return fail(ec);
 
-  if (profile_.reply_head_timeout) conn->tcp().expires_after(*profile_.reply_head_timeout);
+  if (profile_.reply_head_timeout) conn->tcp().expires_at(earliest(deadline, *profile_.reply_head_timeout));
   std::size_t allowance = profile_.max_reply_head;
   reply_head head;
   for (;;) {

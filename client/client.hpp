@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client/proxy_env.hpp"
@@ -48,6 +49,9 @@ profile lookup_profile();
 // The model pool: always direct, 120 s for the reply head, no limit on the body.
 profile model_profile();
 
+// The product token the client sends as User-Agent where a profile or request asks for one.
+inline constexpr std::string_view default_user_agent = "speech-proxy/1.0";
+
 // The body of an outgoing request, read piece by piece while it is sent.
 class body_source {
  public:
@@ -67,6 +71,8 @@ struct request {
   // Called for each interim (1xx other than 101) reply before the final one; when unset they
   // are skipped.
   std::function<net::awaitable<void>(int status, const fields& headers)> on_interim;
+  // When the whole exchange, reply body included, must be over, if sooner than the profile says.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Cancelling a request's exchange: the browser's departure fires the slot. `fired` tells an

@@ -1,6 +1,10 @@
 #include "json/writer.hpp"
 
 #include "base/utf8.hpp"
+#include "json/number.hpp"
+#include "json/value.hpp"
+
+#include <vector>
 
 namespace jsonio {
 
@@ -57,5 +61,31 @@ void append_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+namespace {
+
+struct json_visitor {
+  std::string& out;
+  void enter(const value& v, const std::string* name, bool first) {
+    if (!first) out += ',';
+    if (name) {
+      append_string(out, *name);
+      out += ':';
+    }
+    switch (v.type) {
+      case value::kind::null: out += "null"; break;
+      case value::kind::boolean: out += v.flag ? "true" : "false"; break;
+      case value::kind::number: out += json_number(v.number); break;
+      case value::kind::text: append_string(out, v.text); break;
+      case value::kind::list: out += '['; break;
+      case value::kind::object: out += '{'; break;
+    }
+  }
+  void leave(const value& v) { out += v.type == value::kind::list ? ']' : '}'; }
+};
+
+}  // namespace
+
+void append_value(std::string& out, const value& v) { walk(v, json_visitor{out}); }
 
 }  // namespace jsonio

@@ -11,4 +11,11 @@ namespace jsonio {
 // \u2028 \u2029, each byte that is not part of well-formed UTF-8 as \ufffd, the rest raw.
 void append_string(std::string& out, std::string_view text);
 
+struct value;
+
+// Appends `v` as compact JSON: object members in the byte order of their names at every level,
+// texts as append_string writes them, numbers as json_number writes them. Deep nesting is written
+// without recursion.
+void append_value(std::string& out, const value& v);
+
 }  // namespace jsonio

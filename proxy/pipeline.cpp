@@ -7,10 +7,12 @@
 
 #include "build_settings.hpp"
 #include "proxy/diagnostics.hpp"
+#include "proxy/documents.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/lookup_records.hpp"
 #include "proxy/startup.hpp"
 #include "proxy/upstream_target.hpp"
+#include "proxy/voice_adaptation.hpp"
 
 namespace relay {
 
@@ -20,7 +22,7 @@ constexpr std::string_view speechPath = "/audio-api/speech";
 constexpr std::string_view upstreamSpeechPath = "v1/audio/speech";
 constexpr std::string_view packagePrefix = "cloud.ondrel.kovra.";
 constexpr std::size_t lookupBodyLimit = 4 * 1024 * 1024;
-constexpr std::size_t documentPiece = 16 * 1024;
+constexpr std::string_view voiceListingPackage = "qwen3tts";
 
 // The route values of a speech request.
 struct match {
@@ -92,22 +94,6 @@ const deployment* selectDeployment(const std::vector<deployment>& list, const st
 
 bool ready(const deployment& d) {
   return d.Status == "succeeded" && d.Accessible.value_or(true) && d.APIAccessible.value_or(true);
-}
-
-// Feeds a lookup reply's body to `reader` until its first JSON value is complete; whatever follows
-// is never read. False when the body is malformed or cannot be read to that point.
-template <class Reader>
-net::awaitable<bool> readDocument(outbound::reply& body, Reader& reader) {
-  std::unique_ptr<char[]> buf(new char[documentPiece]);
-  while (reader.status() == jsonio::read_status::need_more) {
-    auto [ec, n] = co_await body.read_some(buf.get(), documentPiece);
-    if (ec) co_return false;
-    if (n == 0)
-      reader.finish();
-    else
-      reader.feed(std::string_view(buf.get(), n));
-  }
-  co_return reader.status() == jsonio::read_status::done;
 }
 
 }  // namespace
@@ -251,8 +237,17 @@ net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& 
   std::optional<selection> chosen = co_await lookUp(w, r, *userID, diag, replies);
   if (!chosen) co_return;
 
-  // Every model family takes the browser's body unchanged, sent as JSON.
+  // One model family needs its voice checked and its body rebuilt; every other takes the
+  // browser's body unchanged, sent as JSON.
   forwardJob job = jobFor(*chosen);
+  std::optional<rebuiltBody> rebuilt;
+  if (chosen->subdomain == voiceListingPackage) {
+    rebuilt = co_await adaptVoice(w, r, *transport, chosen->upstream, chosen->chosen.APIKey, browserCancellation(r));
+    if (!rebuilt) co_return;
+    job.contentType = rebuilt->contentType;
+    job.rebuiltBody = rebuilt->bytes;
+    job.useRebuiltBody = true;
+  }
   co_await forwardSpeech(w, r, *transport, job, diag, browserCancellation(r));
 }
 

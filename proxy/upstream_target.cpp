@@ -9,13 +9,6 @@ namespace {
 
 constexpr int conflictStatus = 409;
 
-bool hasLANAddress(const weburl::parsed_url& u) {
-  if (u.scheme != "http" && u.scheme != "https") return false;
-  if (u.has_userinfo) return false;
-  auto ip = weburl::parse_ip(u.hostname);
-  return ip && weburl::is_private(*ip);
-}
-
 // A base that already names the endpoint is kept, one ending in the version segment gets only the
 // rest, anything else gets the whole endpoint; comparisons are byte for byte.
 std::string joinPath(std::string_view parsed, std::string_view upstreamPath) {
@@ -31,10 +24,17 @@ std::string joinPath(std::string_view parsed, std::string_view upstreamPath) {
 
 }  // namespace
 
+bool isLANModelAddress(const weburl::parsed_url& u) {
+  if (u.scheme != "http" && u.scheme != "https") return false;
+  if (u.has_userinfo) return false;
+  auto ip = weburl::parse_ip(u.hostname);
+  return ip && weburl::is_private(*ip);
+}
+
 std::variant<target, refusal> resolveTarget(std::string_view apiURL, std::string_view upstreamPath) {
   auto u = weburl::parse(apiURL);
   if (!u) return refusal{conflictStatus, invalidInterfaceMessage};
-  if (!hasLANAddress(*u)) return refusal{conflictStatus, noLANAddressMessage};
+  if (!isLANModelAddress(*u)) return refusal{conflictStatus, noLANAddressMessage};
   target t{u->scheme, u->host, u->hostname, u->port, joinPath(u->path, upstreamPath), {}};
   // The address's own encoding survives only while the path is still the one it encodes.
   t.requestPath = weburl::written_path(t.path, u->raw_path);

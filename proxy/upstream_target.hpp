@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "url/url.hpp"
+
 namespace relay {
 
 struct target {
@@ -30,6 +32,10 @@ inline constexpr std::string_view noLANAddressMessage = "语音合成模型没�
 // 409 and noLANAddressMessage when it is not http/https, carries user info (even an empty one),
 // or its hostname is not a private IP literal.
 std::variant<target, refusal> resolveTarget(std::string_view apiURL, std::string_view upstreamPath);
+
+// Whether a parsed address may be a model's: http or https, no user info at all, and a private
+// LAN IP literal as its host.
+bool isLANModelAddress(const weburl::parsed_url& u);
 
 // The same model's voice list: the path loses a final "/speech" and gains "/voices".
 target voiceListTarget(const target& speech);

@@ -265,6 +265,84 @@ std::string escape_host(std::string_view host) {
   return out;
 }
 
+namespace {
+
+// The path as it goes into an address, empty when there is none.
+std::string escaped_path(const parsed_url& u) { return u.path.empty() ? std::string() : written_path(u); }
+
+// RFC 3986 section 5.2.4, on an escaped path.
+std::string remove_dot_segments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      auto next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+// Section 5.2.3: the reference's relative path put in place of the base's last segment.
+std::string merge_paths(const std::string& base, const std::string& ref) {
+  if (ref.empty()) return base;
+  if (ref.front() == '/') return ref;
+  auto slash = base.rfind('/');
+  return (slash == std::string::npos ? std::string("/") : base.substr(0, slash + 1)) + ref;
+}
+
+std::string with_leading_slash(std::string p) { return p.empty() || p.front() == '/' ? p : "/" + p; }
+
+}  // namespace
+
+std::string write(const parsed_url& u) {
+  std::string out = u.scheme + "://";
+  if (u.has_userinfo) out += u.userinfo + "@";
+  out += escape_host(u.host);
+  out += written_path(u);
+  if (!u.query.empty()) out += "?" + u.query;
+  return out;
+}
+
+std::string resolve(const parsed_url& base, const parsed_url& ref) {
+  if (!ref.scheme.empty() && !ref.has_authority) {
+    // "scheme:opaque" or "scheme:/path" names no host of ours to inherit.
+    return ref.scheme + ":" + (ref.opaque.empty() ? escaped_path(ref) : ref.opaque);
+  }
+  parsed_url out = ref.has_authority ? ref : base;
+  out.scheme = ref.scheme.empty() ? base.scheme : ref.scheme;
+  std::string path;
+  if (ref.has_authority) {
+    path = remove_dot_segments(escaped_path(ref));
+  } else {
+    path = with_leading_slash(remove_dot_segments(merge_paths(written_path(base), escaped_path(ref))));
+    if (ref.path.empty() && !ref.has_query) {
+      out.query = base.query;
+    } else {
+      out.query = ref.query;
+    }
+  }
+  out.raw_path = path;
+  auto decoded = unescape(path, part::plain);
+  out.path = decoded ? *decoded : path;
+  return write(out);
+}
+
 std::string form_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -53,6 +53,15 @@ std::string written_path(const parsed_url& url);
 // are percent-encoded, so that parse() reads the same host again.
 std::string escape_host(std::string_view host);
 
+// `u` written out as an absolute address, without its fragment: scheme, user info, host, the path
+// as written_path gives it, and the query when it is not empty.
+std::string write(const parsed_url& u);
+
+// The address the reference `ref` (absolute, or relative to `base` in any of the usual forms:
+// "//host/p", "/p", "p", "../p", "?q", "") points to, as RFC 3986 resolves it, with dot segments
+// removed; written as write() does.
+std::string resolve(const parsed_url& base, const parsed_url& ref);
+
 // Query-string form encoding: A-Z a-z 0-9 and "-_.~" kept, space as "+", the rest "%XX".
 std::string form_encode(std::string_view text);
 

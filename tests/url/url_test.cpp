@@ -250,3 +250,38 @@ TEST(FormEncode, KeepsUnreservedAndWritesSpaceAsPlus) {
 }
 
 }  // namespace
+
+namespace {
+
+struct resolve_case {
+  std::string base, ref, out;
+};
+
+TEST(UrlResolve, ReferencesAgainstTheCurrentAddress) {
+  const std::string base = "http://10.0.0.5:8000/v1/audio/voices?x=1";
+  const resolve_case cases[] = {
+      {base, "/v2/voices", "http://10.0.0.5:8000/v2/voices"},
+      {base, "list", "http://10.0.0.5:8000/v1/audio/list"},
+      {base, "../list", "http://10.0.0.5:8000/v1/list"},
+      {base, "./a/../b/", "http://10.0.0.5:8000/v1/audio/b/"},
+      {base, "../../../../x", "http://10.0.0.5:8000/x"},
+      {base, "/a/./b/../c/.", "http://10.0.0.5:8000/a/c/"},
+      {base, "?q=2", "http://10.0.0.5:8000/v1/audio/voices?q=2"},
+      {base, "", "http://10.0.0.5:8000/v1/audio/voices?x=1"},
+      {base, "#frag", "http://10.0.0.5:8000/v1/audio/voices?x=1"},
+      {base, "//10.0.0.6:9000/p/../q", "http://10.0.0.6:9000/q"},
+      {base, "https://[fd12::5]:8443/v", "https://[fd12::5]:8443/v"},
+      {base, "http://u:p@10.0.0.7/", "http://u:p@10.0.0.7/"},
+      {base, "/a b", "http://10.0.0.5:8000/a%20b"},
+      {base, "/a%2Fb", "http://10.0.0.5:8000/a%2Fb"},
+      {"http://10.0.0.5", "x", "http://10.0.0.5/x"},
+      {base, "ftp:rest", "ftp:rest"},
+  };
+  for (const auto& c : cases) {
+    auto b = parse(c.base), r = parse(c.ref);
+    ASSERT_TRUE(b && r) << c.ref;
+    EXPECT_EQ(weburl::resolve(*b, *r), c.out) << c.ref;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "proxy/voice_adaptation.hpp"
+
+#include <algorithm>
+
+#include "client/redirects.hpp"
+#include "http/multipart.hpp"
+#include "json/number.hpp"
+#include "json/writer.hpp"
+#include "proxy/diagnostics.hpp"
+#include "proxy/documents.hpp"
+#include "proxy/speaker.hpp"
+
+namespace relay {
+
+namespace {
+
+constexpr std::string_view cloneMode = "clone";
+constexpr std::string_view cloneVoice = "dynamic";
+
+outbound::request voiceListRequest(const target& speech, const std::string& apiKey, std::chrono::milliseconds limit) {
+  outbound::request q;
+  q.url = targetURL(voiceListTarget(speech));
+  q.headers.push_back(http1::field{"User-Agent", std::string(outbound::default_user_agent)});
+  if (!apiKey.empty()) q.headers.push_back(http1::field{"Authorization", "Bearer " + apiKey});
+  q.deadline = std::chrono::steady_clock::now() + limit;
+  return q;
+}
+
+// A model may redirect its voice list, but only to another address a model may have: never to a
+// public, loopback or named host.
+outbound::redirect_rules voiceListRedirects(int maxRedirects) {
+  outbound::redirect_rules rules;
+  rules.max_redirects = maxRedirects;
+  rules.allow = [](const weburl::parsed_url& u) { return isLANModelAddress(u); };
+  return rules;
+}
+
+enum class listing { ok, unreachable, unusable };
+
+// The model's catalogue, whatever the status of its reply; the reply is closed once read.
+net::awaitable<listing> listVoices(outbound::client& transport, const target& speech, const std::string& apiKey,
+                                   outbound::cancel_binding cancel, const voiceLimits& limits,
+                                   voiceCatalogReader& catalog) {
+  outbound::request q = voiceListRequest(speech, apiKey, limits.voiceListTime);
+  outbound::redirect_rules rules = voiceListRedirects(limits.maxRedirects);
+  outbound::exchange_result result = co_await outbound::send_following(transport, q, rules, cancel);
+  if (!result) co_return listing::unreachable;
+  bool read = co_await readDocument(*result.response, catalog);
+  result.response.reset();
+  if (!read || catalog.value().Voices.empty()) co_return listing::unusable;
+  co_return listing::ok;
+}
+
+const jsonio::value* member(const jsonio::value& object, std::string_view name) {
+  auto it = object.members.find(std::string(name));
+  return it == object.members.end() ? nullptr : &it->second;
+}
+
+struct text_form_visitor {
+  std::string& out;
+  void enter(const jsonio::value& v, const std::string* name, bool first) {
+    if (!first) out += ' ';
+    if (name) out += *name + ":";
+    switch (v.type) {
+      case jsonio::value::kind::null: out += "<nil>"; break;
+      case jsonio::value::kind::boolean: out += v.flag ? "true" : "false"; break;
+      case jsonio::value::kind::number: out += jsonio::text_number(v.number); break;
+      case jsonio::value::kind::text: out += v.text; break;
+      case jsonio::value::kind::list: out += '['; break;
+      case jsonio::value::kind::object: out += "map["; break;
+    }
+  }
+  void leave(const jsonio::value&) { out += ']'; }
+};
+
+}  // namespace
+
+void checkVoice(jsonio::value& payload, const voiceCatalog& catalog) {
+  const jsonio::value* voice = member(payload, "voice");
+  std::string_view requested = voice && voice->type == jsonio::value::kind::text ? std::string_view(voice->text) : "";
+  if (std::find(catalog.Voices.begin(), catalog.Voices.end(), requested) != catalog.Voices.end()) return;
+  jsonio::value fallback;
+  fallback.type = jsonio::value::kind::text;
+  fallback.text = catalog.Default;
+  payload.members["voice"] = std::move(fallback);
+}
+
+bool wantsCloneForm(const jsonio::value& payload, const voiceCatalog& catalog) {
+  const jsonio::value* voice = member(payload, "voice");
+  return catalog.Mode == cloneMode && voice && voice->type == jsonio::value::kind::text && voice->text == cloneVoice;
+}
+
+rebuiltBody jsonBody(const jsonio::value& payload) {
+  rebuiltBody b;
+  jsonio::append_value(b.bytes, payload);
+  b.contentType = "application/json";
+  return b;
+}
+
+std::string textForm(const jsonio::value& v) {
+  std::string out;
+  jsonio::walk(v, text_form_visitor{out});
+  return out;
+}
+
+rebuiltBody cloneForm(const jsonio::value& payload, std::string boundary, std::string_view speaker) {
+  http1::form_writer form(std::move(boundary));
+  for (const auto& [name, value] : payload.members) form.text_part(name, textForm(value));
+  form.file_part("voice_clone_pt", "speaker.pt", "application/octet-stream", speaker);
+  rebuiltBody b;
+  b.contentType = form.content_type();
+  b.bytes = form.finish();
+  return b;
+}
+
+net::awaitable<std::optional<rebuiltBody>> adaptVoice(httpd::reply& w, httpd::request& r, outbound::client& transport,
+                                                      const target& speech, const std::string& apiKey,
+                                                      outbound::cancel_binding cancel, voiceLimits limits) {
+  voiceCatalogReader catalog(limits.catalogBytes);
+  switch (co_await listVoices(transport, speech, apiKey, cancel, limits, catalog)) {
+    case listing::unreachable:
+      co_await failure(w, 502, "无法读取语音合成模型支持的音色");
+      co_return std::nullopt;
+    case listing::unusable:
+      co_await failure(w, 502, "语音合成模型没有返回可用音色");
+      co_return std::nullopt;
+    case listing::ok:
+      break;
+  }
+  jsonio::document_reader<jsonio::value> payload(limits.payloadBytes);
+  if (!co_await readDocument(r, payload) || !payload.value().is_object()) {
+    co_await failure(w, 400, "朗读请求格式错误");
+    co_return std::nullopt;
+  }
+  checkVoice(payload.value(), catalog.value());
+  if (!wantsCloneForm(payload.value(), catalog.value())) co_return jsonBody(payload.value());
+  std::optional<std::string> boundary = http1::random_boundary();
+  if (!boundary) {
+    co_await failure(w, 500, "无法生成朗读请求");
+    co_return std::nullopt;
+  }
+  co_return cloneForm(payload.value(), std::move(*boundary), defaultSpeaker());
+}
+
+}  // namespace relay
