@@ -2,46 +2,20 @@
 // (plain and CONNECT with TLS), models on private addresses of this test's own network.
 #include <gtest/gtest.h>
 
-#include <random>
-#include <regex>
-
-#include "tests/e2e/harness.hpp"
-#include "tests/support/raw_client.hpp"
-#include "tests/support/stand_in_proxy.hpp"
-#include "tests/support/stand_in_server.hpp"
-#include "tests/support/test_pki.hpp"
+#include "tests/e2e/box.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing_support;
+using e2e::boxDomain;
+using e2e::json;
 
-const std::string boxDomain = "mybox.ondrel.home";
-
-stand_in_reply json(int status, std::string body) {
-  stand_in_reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers.push_back(header_field{"Content-Type", "application/json"});
-  return r;
-}
-
-std::string randomAudio(std::size_t n) {
-  std::mt19937 gen(7);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-class ReadAloud : public ::testing::Test {
+class ReadAloud : public e2e::BoxTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::add_loopback_address("10.77.0.1/32"));
-    ASSERT_TRUE(e2e::add_loopback_address("fd77::1/128"));
-    std::string error;
-    auto p = test_pki::create(dir.path(), &error);
-    ASSERT_TRUE(p) << error;
-    pki.emplace(std::move(*p));
+    BoxTest::SetUp();
+    if (HasFatalFailure()) return;
 
     // The model streams its audio in 4 KiB chunks a little apart, chunked.
     auto speak = [this](const recorded_request&, wire_channel& ch) {
@@ -53,8 +27,9 @@ class ReadAloud : public ::testing::Test {
       ch.send("0\r\n\r\n");
       return handler_result(scripted{true});
     };
+    std::string error;
     server_options v4;
-    v4.address = "10.77.0.1";
+    v4.address = e2e::modelHost;
     modelV4 = stand_in_server::start(v4, speak, &error);
     ASSERT_TRUE(modelV4) << error;
     server_options v6;
@@ -62,21 +37,7 @@ class ReadAloud : public ::testing::Test {
     modelV6 = stand_in_server::start(v6, speak, &error);
     ASSERT_TRUE(modelV6) << error;
 
-    settings = stand_in_server::start({}, [](const recorded_request&, wire_channel&) {
-      return json(200, R"([{"config":{"ttsEngine":{"packageId":"cloud.ondrel.kovra.demo","deploymentId":"d1"}}}])");
-    }, &error);
-    ASSERT_TRUE(settings) << error;
-    std::string v4At = modelV4->authority(), v6At = modelV6->authority();
-    internal = stand_in_server::start({}, [v4At](const recorded_request&, wire_channel&) {
-      return json(200, R"([{"id":"d1","status":"succeeded","apiUrl":"http://)" + v4At + R"(/v1","apiKey":"k1"}])");
-    }, &error);
-    ASSERT_TRUE(internal) << error;
-
-    proxy_options po;
-    po.routes["config-db.lumasong.ondrel.internal:80"] = endpoint{"127.0.0.1", settings->port()};
-    po.routes["kovra-demo.apps.ondrel.internal:80"] = endpoint{"127.0.0.1", internal->port()};
-    forward = stand_in_proxy::start(po, &error);
-    ASSERT_TRUE(forward) << error;
+    lookups("demo", "http://" + modelV4->authority() + "/v1", "k1");
   }
 
   // The public deployment list: TLS with a certificate for `names`, issued by `by`.
@@ -94,29 +55,12 @@ class ReadAloud : public ::testing::Test {
     forward->set_route("demo." + boxDomain + ":443", endpoint{"127.0.0.1", publicDeployments->port()});
   }
 
-  std::unique_ptr<e2e::service_process> startService() {
-    auto p = std::make_unique<e2e::service_process>(std::map<std::string, std::string>{
-        {"ONDREL_BOX_DOMAIN", boxDomain},
-        {"HTTP_PROXY", forward->url()},
-        {"HTTPS_PROXY", forward->url()},
-        {"SSL_CERT_FILE", pki->ca_path()}});
-    EXPECT_TRUE(p->wait_listening()) << p->log();
-    return p;
-  }
-
   std::optional<raw_reply> speak(const std::string& credentials) {
-    raw_connection c("127.0.0.1", 8080, 20s);
-    std::string body = R"({"input":"你好","voice":"a"})";
-    c.send("POST /audio-api/speech HTTP/1.1\r\nHost: " + boxDomain + "\r\nX-VQ-User-ID: 42\r\n" + credentials +
-           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    return c.read_reply();
+    return say(R"({"input":"你好","voice":"a"})", credentials);
   }
 
-  scoped_temp_dir dir;
-  std::optional<test_pki> pki;
-  const std::string audio = randomAudio(300 * 1024 + 17);
-  std::unique_ptr<stand_in_server> modelV4, modelV6, settings, internal, publicDeployments;
-  std::unique_ptr<stand_in_proxy> forward;
+  const std::string audio = e2e::randomAudio(300 * 1024 + 17);
+  std::unique_ptr<stand_in_server> modelV4, modelV6, publicDeployments;
 };
 
 TEST_F(ReadAloud, InternalLookupAndAnIPv4Model) {
@@ -140,12 +84,7 @@ TEST_F(ReadAloud, InternalLookupAndAnIPv4Model) {
   EXPECT_TRUE(seen[1].raw_head.starts_with("GET http://kovra-demo.apps.ondrel.internal/api/v1/deployments HTTP/1.1\r\n"));
   EXPECT_EQ(seen[1].header("X-Vq-User-Ticket"), "t1");
 
-  auto lines = service->log_lines("[SpeechDiag] request=1 ", 6);
-  ASSERT_EQ(lines.size(), 6u) << service->log();
-  const char* stages[] = {"stage=start", "stage=deployment-response status=200", "stage=deployment-selected",
-                          "stage=model-response status=200", "stage=audio-received",
-                          "stage=finished last_stage=model-response"};
-  for (int i = 0; i < 6; ++i) EXPECT_NE(lines[i].find(stages[i]), std::string::npos) << lines[i];
+  expectAllStages(*service);
 }
 
 TEST_F(ReadAloud, PublicLookupOverTLSAndAnIPv6Model) {
