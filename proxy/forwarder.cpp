@@ -140,7 +140,9 @@ net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound:
     outbound::request q = modelRequest(r, job);
     if (!job.useRebuiltBody) q.stream = &body;
     q.on_interim = [&w](int status, const http1::fields& h) -> net::awaitable<void> {
-      co_await w.send_interim(status, h);
+      http1::fields relayed = h;  // interim replies lose their hop-by-hop headers too
+      dropHopByHop(relayed);
+      co_await w.send_interim(status, relayed);
     };
     result = co_await transport.send(q, cancel);
   }

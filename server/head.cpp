@@ -138,6 +138,12 @@ bool parse_length(std::string_view v, std::uint64_t& out) {
 
 // Transfer-Encoding and Content-Length rules; status 0 when the framing is acceptable.
 int apply_framing(request_head& h) {
+  // A request carrying both framings, or one an HTTP/1.0 peer may have framed differently, could
+  // hide a second request inside its body for a peer that reads it the other way: whatever it
+  // is framed as here, its connection ends after the reply.
+  if (count_fields(h.headers, "Transfer-Encoding") > 0 &&
+      (!h.http11() || count_fields(h.headers, "Content-Length") > 0))
+    h.ambiguous_framing = true;
   if (!h.http11()) {
     erase_fields(h.headers, "Transfer-Encoding");
   } else if (count_fields(h.headers, "Transfer-Encoding") > 0) {
@@ -220,7 +226,7 @@ head_refusal parse_head(std::string_view head, request_head& out) {
   } else {
     out.close_requested = conn == nullptr || !has_token(*conn, "keep-alive");
   }
-  if (out.preface) out.close_requested = true;
+  if (out.preface || out.ambiguous_framing) out.close_requested = true;
   out.options_star = out.method == "OPTIONS" && out.target == "*";
   return {};
 }

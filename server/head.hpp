@@ -30,6 +30,7 @@ struct request_head {
   bool close_requested = false;      // the client does not want the connection kept
   bool options_star = false;         // "OPTIONS *": answered by the layer
   bool preface = false;              // "PRI * HTTP/2.0" with no headers
+  bool ambiguous_framing = false;    // Transfer-Encoding beside Content-Length, or from HTTP/1.0
 
   bool has_body() const { return chunked || content_length > 0; }
   bool http11() const { return major > 1 || (major == 1 && minor >= 1); }

@@ -149,6 +149,31 @@ TEST(Listener, RefusalBeforeTheBodyIsRead) {
   EXPECT_EQ(r->header("Connection"), "close");
 }
 
+TEST(Listener, FramingThatCouldHideARequestEndsTheConnection) {
+  auto p = start_service();
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: box\r\n\r\n";
+  const std::string cases[] = {
+      // Both framings: read as chunked, so the hidden request would come next on the connection.
+      "POST /x HTTP/1.1\r\nHost: box\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+      // HTTP/1.0 kept alive with a chunked body: framed by its length, the chunk data holds a request.
+      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+      "4\r\n" + hidden + "\r\n0\r\n\r\n",
+      "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden,
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.substr(0, 60));
+    auto c = connect();
+    ASSERT_TRUE(c->send(request));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 404);
+    // "close" for HTTP/1.1; for HTTP/1.0 the missing "keep-alive" says the same.
+    EXPECT_EQ(r->header("Connection").value_or("close"), "close");
+    std::string rest = c->read_until_close();
+    EXPECT_EQ(rest.find("HTTP/1."), std::string::npos) << rest;  // the hidden request is never answered
+  }
+}
+
 TEST(Pipeline, UnknownRoutesTakeNoNumber) {
   auto p = start_service();
   for (std::string line : {"GET /audio-api/speech", "POST /audio-api/speech/", "POST /audio-api/Speech",

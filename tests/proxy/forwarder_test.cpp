@@ -189,7 +189,9 @@ TEST_F(Relay, InterimRepliesAndUpgrades) {
       ch.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
       return testing_support::handler_result(scripted{true});  // the stand-in would even read on
     }
-    ch.send("HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // The interim reply's hop-by-hop headers stay behind, as a final reply's do.
+    ch.send("HTTP/1.1 103 Early Hints\r\nConnection: X-Hop\r\nLink: </a>; rel=preload\r\nX-Hop: 1\r\n"
+            "Keep-Alive: timeout=5\r\nUpgrade: h2c\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     return testing_support::handler_result(scripted{true});
   });
   auto c = browser();

@@ -164,6 +164,12 @@ TEST(RequestHead, ConnectionAndExpect) {
       {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true, false, false},
       {"POST / HTTP/1.1\r\nHost: a\r\nExpect:\r\nContent-Length: 5\r\n\r\n", false, false, false},
       {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", false, false, true},
+      // Framings a peer could read another way end the connection after the reply.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true, false, false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", true, false, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", true, false, false},
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\n", false, false, false},
   };
   for (const auto& c : cases) {
     request_head h;
