@@ -1,6 +1,6 @@
 // The voice check, the clone decision and the two rebuilt bodies, from payloads read as the
 // service reads them.
-#include "proxy/voice_adaptation.hpp"
+#include "proxy/rebuilt_body.hpp"
 
 #include <gtest/gtest.h>
 
