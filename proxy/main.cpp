@@ -1,10 +1,15 @@
 // Start-up: validate the box domain, build the handler and serve it on port 8080.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
 #include "build_settings.hpp"
@@ -24,6 +29,30 @@ std::optional<httpd::tcp::acceptor> listenEverywhere(boost::asio::io_context& io
   return a;
 }
 
+// Descriptors: the soft limit goes up to the hard one, and a quarter of them (at least 64) stays
+// free for the requests' lookups and model connections.
+httpd::limits serverLimits() {
+  httpd::limits lim;
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) return lim;
+  if (fds.rlim_cur < fds.rlim_max) {
+    rlimit raised = fds;
+    raised.rlim_cur = fds.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) fds = raised;
+  }
+  if (fds.rlim_cur == RLIM_INFINITY) return lim;
+  std::size_t total = static_cast<std::size_t>(fds.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(64, total / 4);
+  lim.max_connections = total > reserve ? total - reserve : 1;
+  return lim;
+}
+
+std::string endpointText(const httpd::tcp::endpoint& e) {
+  std::string address = e.address().to_string();
+  if (e.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(e.port());
+}
+
 }  // namespace
 
 int main() {
@@ -34,6 +63,7 @@ int main() {
     logx::line("ONDREL_BOX_DOMAIN is required");
     return 1;
   }
+  httpd::limits lim = serverLimits();
 
   boost::asio::io_context io{1};
   // The proxy environment is read once, for the life of the process.
@@ -45,13 +75,29 @@ int main() {
     logx::line("listen tcp :" + std::to_string(listenPort) + ": " + ec.message());
     return 1;
   }
+  logx::line("listening on " + endpointText(acceptor->local_endpoint(ec)));
+
+  httpd::server server(*acceptor, *proxy, lim);
+  // SIGTERM and SIGINT stop the service gently: requests in flight may finish first.
+  boost::asio::signal_set stopSignals(io, SIGTERM, SIGINT);
+  bool stopping = false;
+  stopSignals.async_wait([&](const httpd::error_code& e, int signal) {
+    if (e) return;
+    stopping = true;
+    std::size_t open = server.stop();
+    logx::line("stopping on signal " + std::to_string(signal) + ": " + std::to_string(open) +
+               " connections open, requests in flight have 30 s to finish");
+  });
   httpd::error_code served;
-  boost::asio::co_spawn(io, httpd::serve(*acceptor, *proxy, httpd::limits{}),
-                        [&](std::exception_ptr e, httpd::error_code result) {
-                          served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
-                          io.stop();
-                        });
+  boost::asio::co_spawn(io, server.run(), [&](std::exception_ptr e, httpd::error_code result) {
+    served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
+    io.stop();
+  });
   io.run();
+  if (stopping && !served) {
+    logx::line("stopped");
+    return 0;
+  }
   logx::line("serve: " + served.message());
   return 1;
 }

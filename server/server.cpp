@@ -76,11 +76,55 @@ struct gone_watch {
 
 }  // namespace
 
+// What the listener and its connections share: the live connections, for stopping and for
+// reclaiming descriptors.
+struct server_state {
+  server_state(tcp::acceptor& a, handler& h, limits l)
+      : acceptor(a), handler_(h), lim(std::move(l)), room(a.get_executor()), drain_timer(a.get_executor()) {
+    room.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void add(connection* c);
+  void remove(connection* c);
+  // Closes the connection idle the longest; false when none is idle.
+  bool reclaim_idle();
+  void begin_stop();
+
+  tcp::acceptor& acceptor;
+  handler& handler_;
+  const limits lim;
+  std::list<connection*> live;
+  std::uint64_t idle_clock = 0;
+  bool stopping = false;
+  bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
+  net::steady_timer room;             // cancelled whenever a connection ends
+  net::steady_timer drain_timer;
+};
+
 class connection {
  public:
-  connection(tcp::socket s, handler& h, const limits& lim) : stream_(std::move(s)), handler_(h), lim_(lim) {}
+  connection(tcp::socket s, std::shared_ptr<server_state> server)
+      : stream_(std::move(s)), handler_(server->handler_), lim_(server->lim), server_(std::move(server)) {
+    server_->add(this);
+  }
+  ~connection() { server_->remove(this); }
 
   net::awaitable<void> run();
+
+  // Waiting for a request with nothing of it received yet.
+  bool idle() const { return idle_; }
+  std::uint64_t idle_since() const { return idle_since_; }
+  // Ends whatever the connection is doing: its socket stops working and the request's
+  // cancellation fires, as when a client goes away.
+  void end_now() {
+    idle_ = false;
+    gone_fired_ = true;
+    gone_.emit(net::cancellation_type::terminal);
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  std::list<connection*>::iterator registered;
 
   // Request side.
   request_head head_;
@@ -136,7 +180,47 @@ class connection {
   std::uint64_t declared_ = 0, written_ = 0;
   bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;
   char chunk_head_[24];
+
+  std::shared_ptr<server_state> server_;
+  bool idle_ = false;
+  std::uint64_t idle_since_ = 0;
+  void set_idle(bool idle) {
+    if (idle && !idle_) idle_since_ = ++server_->idle_clock;
+    idle_ = idle;
+  }
 };
+
+void server_state::add(connection* c) { c->registered = live.insert(live.end(), c); }
+
+void server_state::remove(connection* c) {
+  live.erase(c->registered);
+  short_of_descriptors = false;
+  room.cancel();
+}
+
+bool server_state::reclaim_idle() {
+  connection* oldest = nullptr;
+  for (connection* c : live)
+    if (c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+  if (!oldest) return false;
+  oldest->end_now();
+  return true;
+}
+
+void server_state::begin_stop() {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  room.cancel();
+  for (connection* c : live)
+    if (c->idle()) c->end_now();
+  drain_timer.expires_after(lim.drain);
+  drain_timer.async_wait([this](error_code ec) {
+    if (ec) return;
+    for (connection* c : live) c->end_now();
+  });
+}
 
 // ---- request -------------------------------------------------------------------------------
 
@@ -192,8 +276,11 @@ net::awaitable<bool> connection::wait_next_request() {
   skip_blank_prefix();
   while (buf_.size() < 4) {
     if (buf_.size() == 0) {
+      if (server_->stopping) co_return false;
       buf_.release_if_empty();
+      set_idle(true);
       auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, nothrow);
+      set_idle(false);
       if (ec) co_return false;
     }
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
@@ -220,7 +307,9 @@ net::awaitable<connection::head_result> connection::read_head(std::chrono::stead
     }
     if (buf_.size() >= lim_.max_head_bytes) co_return head_result::too_large;
     stream_.expires_at(deadline);
+    set_idle(buf_.size() == 0);  // a fresh connection that has sent nothing yet
     auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    set_idle(false);
     if (ec) co_return head_result::closed;
     buf_.commit(n);
     skip_blank_prefix();
@@ -345,6 +434,7 @@ net::awaitable<void> connection::settle_body_before_head() {
 void connection::decide_connection(int status, bool known_length) {
   if (const std::string* c = find_field(reply_headers_, "Connection"); c && has_token(*c, "close"))
     must_close_ = true;
+  if (server_->stopping) must_close_ = true;
   std::erase_if(reply_headers_, [](const field& f) { return f.name == "Connection"; });
   if (head_.http11())
     keep_ = !head_.close_requested && !must_close_;
@@ -566,7 +656,7 @@ net::awaitable<void> connection::run() {
       stream_.close();
       co_return;
     }
-    if (must_close_) co_return co_await linger_close();
+    if (must_close_ || server_->stopping) co_return co_await linger_close();
     blank_skip_left_ = head_.method == "POST" ? 4 : 0;
     // An idle connection keeps nothing of the request it served.
     head_ = request_head{};
@@ -591,33 +681,73 @@ std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpo
 }
 
 namespace {
-// Owns the connection (and the limits it refers to) for as long as it runs.
-net::awaitable<void> run_connection(std::unique_ptr<connection> c, std::shared_ptr<const limits> keep) {
-  (void)keep;
-  co_await c->run();
+// Owns the connection for as long as it runs.
+net::awaitable<void> run_connection(std::unique_ptr<connection> c) { co_await c->run(); }
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 }  // namespace
 
-net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim) {
+server::server(tcp::acceptor& acceptor, handler& h, limits lim)
+    : s_(std::make_shared<server_state>(acceptor, h, std::move(lim))) {}
+
+server::~server() {
+  // Connections still running keep the state alive; the drain timer must not outlive its use.
+  s_->drain_timer.cancel();
+}
+
+std::size_t server::open_connections() const { return s_->live.size(); }
+
+std::size_t server::stop() {
+  std::size_t open = s_->live.size();
+  s_->begin_stop();
+  return open;
+}
+
+net::awaitable<error_code> server::run() {
   auto ex = co_await net::this_coro::executor;
-  auto shared_limits = std::make_shared<const limits>(lim);
+  std::shared_ptr<server_state> st = s_;
+  const limits& lim = st->lim;
   auto delay = lim.accept_retry_first;
-  for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(nothrow);
+  while (!st->stopping) {
+    if (st->live.size() >= lim.max_connections && !st->reclaim_idle()) {
+      // Every connection is busy: the next one waits in the backlog until one ends.
+      co_await st->room.async_wait(nothrow);
+      st->room.expires_at(std::chrono::steady_clock::time_point::max());
+      continue;
+    }
+    auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
+    if (st->stopping) break;
     if (ec) {
       if (!temporary_accept_error(ec)) co_return ec;
+      if (out_of_descriptors(ec)) {
+        st->short_of_descriptors = true;
+        st->reclaim_idle();
+      }
       logx::line("http: accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
       net::steady_timer t(ex, delay);
       co_await t.async_wait(nothrow);
       delay = std::min(delay * 2, lim.accept_retry_max);
       continue;
     }
-    delay = lim.accept_retry_first;
-    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), h, *shared_limits), shared_limits),
-                  [](std::exception_ptr e) {
-                    if (e) logx::line("http: connection ended by an internal error");
-                  });
+    // While descriptors are still short, a lucky accept does not reset the back-off.
+    if (!st->short_of_descriptors) delay = lim.accept_retry_first;
+    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), [](std::exception_ptr e) {
+      if (e) logx::line("http: connection ended by an internal error");
+    });
   }
+  while (!st->live.empty()) {
+    co_await st->room.async_wait(nothrow);
+    st->room.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  st->drain_timer.cancel();
+  co_return error_code{};
+}
+
+net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim) {
+  server s(acceptor, h, std::move(lim));
+  co_return co_await s.run();
 }
 
 }  // namespace httpd

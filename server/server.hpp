@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +31,11 @@ struct limits {
   std::chrono::milliseconds close_linger{500};       // wait for the peer's close after a refusal
   std::chrono::milliseconds accept_retry_first{5};   // temporary accept failures back off ...
   std::chrono::milliseconds accept_retry_max{1000};  // ... doubling up to this
+  // Open client connections the server keeps at most, so that descriptors stay free for the
+  // requests' own outbound connections. At the cap the connection idle the longest is closed to
+  // make room; with none idle, accepting waits.
+  std::size_t max_connections = static_cast<std::size_t>(-1);
+  std::chrono::milliseconds drain{30'000};           // a stop lets requests in flight run this long
 };
 
 class connection;
@@ -94,6 +101,29 @@ class handler {
 
 // Binds and listens on `where` with SO_REUSEADDR; an IPv6 "any" address also takes IPv4.
 std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
+
+struct server_state;
+
+// One listener and its connections.
+class server {
+ public:
+  server(tcp::acceptor& acceptor, handler& h, limits lim);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Accepts until accepting fails in a way that is not temporary (that error is returned), or
+  // until stop() was called and every connection has ended (success).
+  net::awaitable<error_code> run();
+  // Stops accepting and closes idle connections at once; requests in flight get the drain time to
+  // finish, then they are ended as if their client had gone. Returns the connections open when
+  // the stop began.
+  std::size_t stop();
+  std::size_t open_connections() const;
+
+ private:
+  std::shared_ptr<server_state> s_;
+};
 
 // Accepts until accepting fails in a way that is not temporary, and returns that error.
 net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ bool read_by_service(const std::string& name) {
 
 }  // namespace
 
-service_process::service_process(const std::map<std::string, std::string>& env) {
+service_process::service_process(const std::map<std::string, std::string>& env, std::optional<descriptor_limits> fd_limits) {
   char path[] = "/tmp/speech-e2e-log-XXXXXX";
   int log_fd = ::mkstemp(path);
   log_path_ = path;
@@ -83,6 +84,10 @@ service_process::service_process(const std::map<std::string, std::string>& env) 
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
+    if (fd_limits) {
+      rlimit fds{static_cast<rlim_t>(fd_limits->soft), static_cast<rlim_t>(fd_limits->hard)};
+      if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }
@@ -98,6 +103,10 @@ service_process::~service_process() {
     }
   }
   ::unlink(log_path_.c_str());
+}
+
+void service_process::send_signal(int signal) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal);
 }
 
 bool service_process::wait_listening(std::chrono::milliseconds limit) const {

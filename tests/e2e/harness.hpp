@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ class service_process {
  public:
   // Starts the service with the test's environment minus the variables the service reads,
   // plus `env`. Standard error goes to a file read by log().
-  explicit service_process(const std::map<std::string, std::string>& env);
+  // `fd_limits`, when set, are the soft and the hard limit on the service's descriptors.
+  struct descriptor_limits {
+    std::uint64_t soft, hard;
+  };
+  explicit service_process(const std::map<std::string, std::string>& env,
+                           std::optional<descriptor_limits> fd_limits = std::nullopt);
   ~service_process();
   service_process(const service_process&) = delete;
   service_process& operator=(const service_process&) = delete;
@@ -37,6 +43,8 @@ class service_process {
   std::vector<std::string> log_lines(const std::string& needle, std::size_t at_least = 0,
                                      std::chrono::milliseconds limit = 3s) const;
   pid_t pid() const { return pid_; }
+  // Sends `signal` to the service (only to the process this object started).
+  void send_signal(int signal) const;
 
  private:
   pid_t pid_ = -1;
