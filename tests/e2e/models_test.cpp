@@ -408,3 +408,34 @@ TEST_F(HttpsModel, SlowStreamReachesTheBrowserChunkByChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+class InterimReplies : public e2e::BoxTest {};
+
+// An interim reply reaches the browser at once, without the model's hop-by-hop headers.
+TEST_F(InterimReplies, ArriveWithoutHopByHopHeaders) {
+  server_options at;
+  at.address = e2e::modelHost;
+  std::string error;
+  auto model = stand_in_server::start(at, [](const recorded_request&, wire_channel& ch) {
+    ch.send("HTTP/1.1 103 Early Hints\r\nConnection: X-Hop, Keep-Alive\r\nKeep-Alive: timeout=5\r\nLink: </a>; rel=preload\r\n"
+            "Upgrade: h2c\r\nX-Hop: 1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    ch.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\n\r\naudio");
+    return handler_result(scripted{true});
+  }, &error);
+  ASSERT_TRUE(model) << error;
+  lookups("demo", "http://" + model->authority() + "/v1", "");
+  auto service = startService();
+  raw_connection c("127.0.0.1", 8080, 10s);
+  c.send(speechRequest(R"({"input":"hi"})", ticket));
+  auto hint = c.read_reply();
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->head, "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n");
+  auto final_reply = c.read_reply();
+  ASSERT_TRUE(final_reply);
+  EXPECT_EQ(final_reply->status(), 200);
+  EXPECT_EQ(final_reply->body, "audio");
+}
+
+}  // namespace
