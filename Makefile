@@ -1,7 +1,7 @@
 # The two commands of the README: `make test` and `make run`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-dev test-asan build release run bench clean
+.PHONY: all deps test test-dev test-asan test-fuzz fuzz build release run bench clean
 
 all: release
 
@@ -11,7 +11,7 @@ deps:
 build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
 	cmake --preset $*
 
-test: deps test-dev test-asan
+test: deps test-dev test-asan test-fuzz
 
 test-dev: build/dev/build.ninja
 	cmake --build --preset dev -j $(JOBS)
@@ -20,6 +20,18 @@ test-dev: build/dev/build.ninja
 test-asan: build/asan/build.ninja
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# libFuzzer targets (fuzz/run): `make test` runs each over its corpus and then a short burst;
+# `make fuzz` runs each for FUZZ_SECONDS. Any crash, leak or timeout fails the step.
+FUZZ_TEST_SECONDS ?= 20
+FUZZ_SECONDS ?= 180
+test-fuzz: build/fuzz/build.ninja
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run --seconds $(FUZZ_TEST_SECONDS)
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run --seconds $(FUZZ_SECONDS)
 
 release: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
@@ -39,3 +51,13 @@ bench: deps build/bench/build.ninja
 
 clean:
 	rm -rf build
+
+# The long fault soak (tests/soak/soak.cpp): the dev build's binary under minutes of faulty
+# traffic in a network namespace of its own, so it needs root. `make test` runs a short one.
+SOAK_SECONDS ?= 300
+SOAK_BUILD ?= build/dev
+SOAK_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
+.PHONY: soak
+soak: deps $(SOAK_BUILD)/build.ninja
+	cmake --build $(SOAK_BUILD) --target speech-proxy speech-soak -j $(JOBS)
+	$(SOAK_SUDO) $(SOAK_BUILD)/tests/soak/speech-soak --seconds $(SOAK_SECONDS)

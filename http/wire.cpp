@@ -191,9 +191,13 @@ bool parse_field_lines(std::string_view block, fields& out) {
     if (line.front() == ' ' || line.front() == '\t') {
       // A continuation line extends the previous value.
       if (out.empty()) return false;
+      // Joined with one space and trimmed as a whole, so a fold onto an empty value, or a blank
+      // continuation, leaves no space at either end.
       std::string_view more = trim(line);
-      out.back().value.push_back(' ');
-      out.back().value.append(more);
+      std::string& value = out.back().value;
+      if (more.empty()) continue;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
       continue;
     }
     auto colon = line.find(':');

@@ -83,6 +83,8 @@ slot record_schema::member(void* record, std::string_view name) const {
 namespace {
 
 constexpr std::size_t max_nesting = 10'000;
+constexpr std::size_t deep_nesting = 64;
+constexpr std::size_t gather_bytes = 4096;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -199,6 +201,9 @@ class handler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   explicit handler(slot root) : root_(root) {}
+
+  // Arrays and objects open at this point.
+  std::size_t depth() const { return open_.size() + skipped_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -340,6 +345,9 @@ struct reader::impl {
 
   read_status run(std::string_view piece, bool final) {
     std::string_view ready = filter.push(piece, final);
+    // Resuming the parser costs time in proportion to how deeply it is nested, so deep documents
+    // that trickle in are gathered into larger pieces first (the filter keeps the bytes).
+    if (!final && parser.handler().depth() > deep_nesting && ready.size() < gather_bytes) return status = read_status::need_more;
     json::error_code ec;
     parser.write_some(!final, ready.data(), ready.size(), ec);
     filter.release();

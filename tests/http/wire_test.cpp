@@ -29,6 +29,15 @@ TEST(WireHeads, FieldLines) {
   EXPECT_EQ(f[0].name, "X-A");
   EXPECT_EQ(f[0].value, "1 2");
   EXPECT_EQ(f[1].value, "");
+  // A fold joins with one space and the whole value stays trimmed.
+  const std::pair<std::string, std::string> folds[] = {
+      {"Host:\r\n h\r\n", "h"}, {"X-A: a\r\n \t\r\n", "a"}, {"X-A:\r\n \r\n\t b \r\n", "b"}, {"X-A: a \r\n  b\r\n", "a b"}};
+  for (const auto& [block, value] : folds) {
+    http1::fields g;
+    ASSERT_TRUE(http1::parse_field_lines(block, g)) << block;
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].value, value) << block;
+  }
   for (std::string bad : {" X: 1\r\n", "X-A 1\r\n", "X A: 1\r\n", "X: a\x01\r\n"}) {
     http1::fields g;
     EXPECT_FALSE(http1::parse_field_lines(bad, g)) << bad;

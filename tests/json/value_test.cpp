@@ -12,12 +12,11 @@
 
 namespace {
 
-// The first value of `body` read whole and, unless `whole_only`, one byte at a time; nullopt when
-// malformed (the two must agree).
-std::optional<jsonio::value> read(std::string_view body, std::size_t limit = 1 << 20, bool whole_only = false) {
+// The first value of `body` read whole and one byte at a time; nullopt when malformed (the two
+// must agree).
+std::optional<jsonio::value> read(std::string_view body, std::size_t limit = 1 << 20) {
   std::optional<jsonio::value> whole;
   for (std::size_t piece : {body.size() + 1, std::size_t{1}}) {
-    if (piece == 1 && whole_only) break;
     jsonio::document_reader<jsonio::value> r(limit);
     for (std::size_t at = 0; at < body.size() && r.status() == jsonio::read_status::need_more; at += piece)
       r.feed(body.substr(at, piece));
@@ -91,17 +90,18 @@ TEST(JsonValue, KindsOfTheTopLevel) {
   EXPECT_FALSE(read(R"({"a":"bcd"})", 10));
 }
 
+// Byte by byte too: deep documents arriving in small pieces are gathered before they are parsed.
 TEST(JsonValue, DeepNestingIsReadWrittenAndFreedWithoutRecursion) {
   constexpr std::size_t depth = 9'999;  // inside the payload object: 10,000 levels in all
   std::string lists = std::string(depth, '[') + std::string(depth, ']');
   std::string body = "{\"x\":" + lists + "}";
-  auto v = read(body, 1 << 20, true);  // resuming the parser costs its depth: no byte-by-byte here
+  auto v = read(body);
   ASSERT_TRUE(v);
   EXPECT_EQ(written(*v), body);
   std::string objects;
   for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
   objects += "1" + std::string(depth, '}');
-  auto o = read("{\"x\":" + objects + "}", 1 << 20, true);
+  auto o = read("{\"x\":" + objects + "}");
   ASSERT_TRUE(o);
   EXPECT_EQ(written(*o), "{\"x\":" + objects + "}");
 }
