@@ -16,16 +16,10 @@
 
 namespace {
 
+using fuzzing::header_value_ok;
+
 using outbound::body_framing;
 using outbound::framing;
-
-// No byte that could end the line or hide in it, and trimmed at both ends, folded values too.
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  if (v.empty()) return true;
-  return v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t';
-}
 
 
 void check_framing(const outbound::reply_head& h, std::string_view method, const body_framing& f) {

@@ -22,6 +22,15 @@ namespace fuzzing {
   std::abort();
 }
 
+// A parsed header value: no byte that could end the line or hide in it, and trimmed at both ends,
+// folded values too.
+inline bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  if (v.empty()) return true;
+  return v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t';
+}
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -18,15 +18,9 @@
 
 namespace {
 
-using fuzzing::split_source;
+using fuzzing::header_value_ok;
 
-// No byte that could end the line or hide in it, and trimmed at both ends, folded values too.
-bool header_value_ok(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  if (v.empty()) return true;
-  return v.front() != ' ' && v.front() != '\t' && v.back() != ' ' && v.back() != '\t';
-}
+using fuzzing::split_source;
 
 
 void check_fields(const http1::fields& f) {
