@@ -61,3 +61,13 @@ SOAK_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
 soak: deps $(SOAK_BUILD)/build.ninja
 	cmake --build $(SOAK_BUILD) --target speech-proxy speech-soak -j $(JOBS)
 	$(SOAK_SUDO) $(SOAK_BUILD)/tests/soak/speech-soak --seconds $(SOAK_SECONDS)
+
+# The local demo box (demo/box): the page on http://127.0.0.1:8000 (DEMO_PORT) in front of the real
+# service, the platform stand-in and two espeak-ng models in a private network namespace. Needs
+# root for the namespace (sudo when not root); Ctrl-C stops it.
+DEMO_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
+.PHONY: demo
+demo: deps build/dev/build.ninja
+	cmake --build --preset dev --target demo-box demo-model demo-platform speech-proxy -j $(JOBS)
+	exec $(DEMO_SUDO) env $(if $(DEMO_PORT),DEMO_PORT=$(DEMO_PORT)) $(if $(DEMO_STATE),DEMO_STATE=$(DEMO_STATE)) \
+	  build/dev/demo/box/demo-box
