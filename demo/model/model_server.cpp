@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "demo/model/form.hpp"
 #include "demo/model/speaker_check.hpp"
 #include "demo/model/wav.hpp"
@@ -219,6 +220,10 @@ net::awaitable<void> modelServer::speech(httpd::reply& w, httpd::request& r) {
   }
   job.text = std::move(req.input);
   job.wordsPerMinute = static_cast<int>(normalWordsPerMinute * req.speed);
+  // One line a request, so the demo shows which model spoke and how.
+  logx::line("speech: " + std::to_string(job.text.size()) + " bytes of text, " +
+             (req.speaker ? std::string("the clone form's speaker") : "voice " + job.voice) + ", pitch " +
+             std::to_string(job.pitch));
 
   // The worker hands each piece to the event loop; a feed already gone takes nothing.
   auto ex = co_await net::this_coro::executor;

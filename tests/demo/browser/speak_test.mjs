@@ -12,6 +12,7 @@ import { chromium } from 'playwright-core';
 const port = process.env.DEMO_PORT || '8090';
 const base = `http://127.0.0.1:${port}`;
 let box, browser, page;
+let boxLog = '';  // what the box and the programs it runs write to standard error
 
 function waitForReady(child, limitMs) {
   return new Promise((resolve, reject) => {
@@ -24,8 +25,9 @@ function waitForReady(child, limitMs) {
 before(async () => {
   box = spawn(process.env.DEMO_BOX, [], {
     env: { ...process.env, DEMO_PORT: port, DEMO_STATE: mkdtempSync(join(tmpdir(), 'demo-state-')) },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  box.stderr.on('data', (d) => { boxLog += d; process.stderr.write(d); });
   await waitForReady(box, 30000);
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', timeout: 30000,
     args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'] });
@@ -76,6 +78,8 @@ test('the clone model speaks the dynamic voice', async () => {
   const r = await speakAndWait();
   assert.equal(r.status, 200);
   assert.ok(r.bytes > 0);
+  // Only the clone model takes a form, and it says when it spoke from the form's speaker.
+  assert.match(boxLog, /speech: \d+ bytes of text, the clone form's speaker, pitch \d+/);
   await page.selectOption('#model', 'plain');
 });
 
