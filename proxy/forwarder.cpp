@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "proxy/browser_body.hpp"
 
 namespace relay {
 
@@ -35,19 +36,6 @@ relayBuffers& buffers() {
   static thread_local relayBuffers b;
   return b;
 }
-
-// The browser's body, streamed to the model as it arrives.
-class browserBody : public outbound::body_source {
- public:
-  explicit browserBody(httpd::request& r) : r_(r) {}
-  std::optional<std::uint64_t> length() const override { return r_.content_length(); }
-  net::awaitable<std::pair<outbound::error_code, std::size_t>> read(char* out, std::size_t cap) override {
-    return r_.read_body(out, cap);
-  }
-
- private:
-  httpd::request& r_;
-};
 
 // The outgoing request is rebuilt from nothing: none of the browser's headers reach the model.
 outbound::request modelRequest(const httpd::request& r, const forwardJob& job) {

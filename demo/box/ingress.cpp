@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "json/writer.hpp"
+#include "proxy/browser_body.hpp"
 
 namespace demo_box {
 
@@ -14,19 +15,6 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t chunk = 32 * 1024;
-
-// The browser's body, streamed on as it arrives.
-class browser_body : public outbound::body_source {
- public:
-  explicit browser_body(httpd::request& r) : r_(r) {}
-  std::optional<std::uint64_t> length() const override { return r_.content_length(); }
-  net::awaitable<std::pair<outbound::error_code, std::size_t>> read(char* out, std::size_t cap) override {
-    return r_.read_body(out, cap);
-  }
-
- private:
-  httpd::request& r_;
-};
 
 std::string error_json(std::string_view message) {
   std::string body = "{\"error\":";
@@ -87,7 +75,7 @@ net::awaitable<void> ingress::relay(httpd::reply& w, httpd::request& r, outbound
   outbound::cancel_binding cancel{r.gone_slot(), &r.gone_flag()};
   outbound::exchange_result result;
   {
-    browser_body body(r);
+    relay::browserBody body(r);
     if (with_body) {
       if (const std::string* type = r.header("Content-Type")) q.headers.push_back(header("Content-Type", *type));
       q.stream = &body;
