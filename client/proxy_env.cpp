@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "http/text.hpp"
+
 namespace outbound {
 
 namespace {
@@ -22,20 +24,6 @@ std::optional<weburl::parsed_url> parse_proxy_value(std::string_view value) {
     if (auto second = weburl::parse("http://" + std::string(value))) return second;
   }
   return first;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 struct host_port {
@@ -110,7 +98,7 @@ proxy_config proxy_config::from_process_environment() {
 }
 
 void proxy_config::add_exclusion(std::string_view raw) {
-  std::string entry = ascii_lower(trim_spaces(raw));
+  std::string entry = http1::ascii_lower(http1::trim(raw));
   if (entry.empty()) return;
   if (entry == "*") {
     exclude_all_ = true;
@@ -143,7 +131,7 @@ bool proxy_config::excluded(std::string_view hostname, std::string_view port) co
     }
     return false;
   }
-  std::string host = ascii_lower(trim_spaces(hostname));
+  std::string host = http1::ascii_lower(http1::trim(hostname));
   for (const auto& rule : excluded_domains_) {
     bool name_ok = std::string_view(host).ends_with(rule.suffix) ||
                    (rule.match_self && std::string_view(host) == std::string_view(rule.suffix).substr(1));

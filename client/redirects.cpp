@@ -4,6 +4,8 @@
 #include <charconv>
 #include <boost/system/errc.hpp>
 
+#include "http/text.hpp"
+
 namespace outbound {
 
 namespace {
@@ -14,27 +16,20 @@ bool is_followed(int status) {
 
 error_code failed_with(boost::system::errc::errc_t e) { return boost::system::errc::make_error_code(e); }
 
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-  return s;
-}
-
 // Whether credentials meant for `first` may go to `next`: the same host and port, or the same
 // host name, or one of its subdomains. A name holding ":" or "%" (an IP literal) only matches
 // itself.
 bool may_carry_credentials(const weburl::parsed_url& first, const weburl::parsed_url& next) {
   if (next.host == first.host) return true;
-  std::string a = ascii_lower(first.hostname), b = ascii_lower(next.hostname);
+  std::string a = http1::ascii_lower(first.hostname), b = http1::ascii_lower(next.hostname);
   if (a == b) return true;
   if (b.find_first_of(":%") != std::string::npos) return false;
   return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
 }
 
-bool same_name(std::string_view a, std::string_view b) { return ascii_lower(std::string(a)) == ascii_lower(std::string(b)); }
-
 void drop(fields& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const field& f) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return same_name(f.name, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return http1::iequals(f.name, n); });
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/framing.hpp"
 #include "http/wire.hpp"
 
 namespace outbound {
@@ -24,13 +25,8 @@ struct reply_head {
 // Parses a complete head ("HTTP/x.y" SP three digits [SP reason], then header lines).
 bool parse_reply_head(std::string_view head, reply_head& out);
 
-enum class framing { none, length, chunked, until_close };
-
-struct body_framing {
-  bool ok = true;  // false: the framing headers are malformed, the reply unusable
-  framing kind = framing::none;
-  std::uint64_t length = 0;
-};
+using http1::body_framing;
+using http1::framing;
 
 // How the body of `h` is delimited, for a request made with `method`.
 body_framing reply_framing(const reply_head& h, std::string_view method);

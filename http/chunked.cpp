@@ -7,14 +7,15 @@ namespace http1 {
 
 namespace {
 constexpr std::size_t max_size_line = 4096;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
+
+std::string last_chunk(const fields& trailers, bool (*keep)(std::string_view name)) {
+  std::string out = "0\r\n";
+  for (const auto& t : trailers)
+    if (keep == nullptr || keep(t.name)) append_header_line(out, t.name, t.value);
+  out.append("\r\n");
+  return out;
+}
 
 bool chunked_decoder::parse_size_line(std::string_view line) {
   // 1 to 16 hex digits, an optional extension, optional trailing blanks; CR LF required.

@@ -1,6 +1,7 @@
-// Incremental decoder of a chunked message body.
+// Writing and incremental decoding of a chunked message body.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,32 @@
 #include "http/wire.hpp"
 
 namespace http1 {
+
+// The line that opens a chunk of `n` bytes ("1f40\r\n"). It lives in the object, so a writer can
+// gather it with the data and chunk_end without copying either: keep it alive until written.
+class chunk_size_line {
+ public:
+  explicit chunk_size_line(std::size_t n) {
+    auto r = std::to_chars(text_, text_ + 16, n, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    size_ = static_cast<std::size_t>(r.ptr + 2 - text_);
+  }
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[18];  // 16 hex digits hold any 64-bit size
+  std::size_t size_;
+};
+
+// Follows the data of every chunk.
+inline constexpr std::string_view chunk_end{"\r\n"};
+// The last chunk of a body sent without trailers.
+inline constexpr std::string_view last_chunk_alone{"0\r\n\r\n"};
+
+// The last chunk with the trailer fields for which `keep(name)` holds (all of them without a
+// filter), each value made safe as append_header_line makes it.
+std::string last_chunk(const fields& trailers, bool (*keep)(std::string_view name) = nullptr);
 
 class chunked_decoder {
  public:

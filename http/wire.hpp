@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/text.hpp"
+
 namespace http1 {
 
 struct field {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/text.hpp"
 #include "proxy/browser_body.hpp"
 
 namespace relay {
@@ -66,14 +67,10 @@ std::string dropHopByHop(http1::fields& headers) {
   std::vector<std::string> named;
   for (const auto& f : headers)
     if (f.name == "Connection")
-      for (std::size_t start = 0; start <= f.value.size();) {
-        std::size_t comma = std::min(f.value.find(',', start), f.value.size());
-        std::string token = f.value.substr(start, comma - start);
-        token.erase(0, token.find_first_not_of(" \t"));
-        token.erase(token.find_last_not_of(" \t") + 1);
+      http1::for_each_token(f.value, [&](std::string_view token) {
         if (!token.empty()) named.push_back(http1::canonical_name(token));
-        start = comma + 1;
-      }
+        return false;
+      });
   std::string announced;
   for (const auto& f : headers)
     if (f.name == "Trailer") announced += (announced.empty() ? "" : ", ") + f.value;

@@ -1,7 +1,6 @@
 #include "server/head.hpp"
 
-#include <charconv>
-#include <limits>
+#include "http/framing.hpp"
 
 namespace httpd {
 
@@ -12,13 +11,6 @@ namespace {
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -33,7 +25,7 @@ bool percent_decode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+    int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -128,46 +120,21 @@ void erase_fields(fields& f, std::string_view canonical) {
   std::erase_if(f, [&](const field& x) { return x.name == canonical; });
 }
 
-bool parse_length(std::string_view v, std::uint64_t& out) {
-  if (v.empty()) return false;
-  for (char c : v)
-    if (c < '0' || c > '9') return false;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), out);
-  return r.ec == std::errc{} && out <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
-// Transfer-Encoding and Content-Length rules; status 0 when the framing is acceptable.
+// Transfer-Encoding and Content-Length rules; status 0 when the framing is acceptable. The
+// framing fields the body was not framed by are dropped, so nothing after this layer can read the
+// body the other way.
 int apply_framing(request_head& h) {
+  body_framing f = message_framing(h.headers, h.http11(), message_role::request());
   // A request carrying both framings, or one an HTTP/1.0 peer may have framed differently, could
   // hide a second request inside its body for a peer that reads it the other way: whatever it
   // is framed as here, its connection ends after the reply.
-  if (count_fields(h.headers, "Transfer-Encoding") > 0 &&
-      (!h.http11() || count_fields(h.headers, "Content-Length") > 0))
-    h.ambiguous_framing = true;
-  if (!h.http11()) {
-    erase_fields(h.headers, "Transfer-Encoding");
-  } else if (count_fields(h.headers, "Transfer-Encoding") > 0) {
-    const std::string* te = find_field(h.headers, "Transfer-Encoding");
-    if (count_fields(h.headers, "Transfer-Encoding") != 1 || !has_token(*te, "chunked") ||
-        te->find(',') != std::string::npos)
-      return 501;
-    h.chunked = true;
-    erase_fields(h.headers, "Content-Length");
-  }
-  if (!h.chunked && count_fields(h.headers, "Content-Length") > 0) {
-    const std::string* first = find_field(h.headers, "Content-Length");
-    for (const auto& f : h.headers)
-      if (f.name == "Content-Length" && f.value != *first) return 400;
-    if (!parse_length(*first, h.content_length)) return 400;
-  }
-  if (h.chunked) {
-    for (const auto& f : h.headers) {
-      if (f.name != "Trailer") continue;
-      if (has_token(f.value, "Transfer-Encoding") || has_token(f.value, "Trailer") ||
-          has_token(f.value, "Content-Length"))
-        return 400;
-    }
-  }
+  h.ambiguous_framing = f.ambiguous;
+  if (!h.http11()) erase_fields(h.headers, "Transfer-Encoding");
+  if (f.fault == framing_fault::transfer_coding) return 501;
+  if (!f.ok) return 400;
+  h.chunked = f.kind == framing::chunked;
+  h.content_length = f.length;
+  if (h.chunked) erase_fields(h.headers, "Content-Length");
   return 0;
 }
 
@@ -219,13 +186,7 @@ head_refusal parse_head(std::string_view head, request_head& out) {
 
   if (!expect_ok(out)) return {417, "expectation failed"};
 
-  const std::string* conn = find_field(out.headers, "Connection");
-  if (out.http11()) {
-    for (const auto& f : out.headers)
-      if (f.name == "Connection" && has_token(f.value, "close")) out.close_requested = true;
-  } else {
-    out.close_requested = conn == nullptr || !has_token(*conn, "keep-alive");
-  }
+  out.close_requested = closes_connection(out.headers, out.http11());
   if (out.preface || out.ambiguous_framing) out.close_requested = true;
   out.options_star = out.method == "OPTIONS" && out.target == "*";
   return {};

@@ -179,7 +179,6 @@ class connection {
   framing framing_ = framing::none;
   std::uint64_t declared_ = 0, written_ = 0;
   bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;
-  char chunk_head_[24];
 
   std::shared_ptr<server_state> server_;
   bool idle_ = false;
@@ -528,10 +527,8 @@ net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
   }
   written_ += n;
   if (framing_ != framing::chunked) co_return co_await write_all({data, n});
-  auto r = std::to_chars(chunk_head_, chunk_head_ + 16, n, 16);
-  std::memcpy(r.ptr, "\r\n", 2);
-  std::array<net::const_buffer, 3> bufs{net::buffer(chunk_head_, static_cast<std::size_t>(r.ptr + 2 - chunk_head_)),
-                                        net::buffer(data, n), net::buffer("\r\n", 2)};
+  const chunk_size_line size_line(n);
+  std::array<net::const_buffer, 3> bufs{net::buffer(size_line.text()), net::buffer(data, n), net::buffer(chunk_end)};
   auto [ec, sent] = co_await net::async_write(stream_.socket(), bufs, nothrow);
   if (ec) abort();
   co_return ec;
@@ -546,10 +543,7 @@ net::awaitable<error_code> connection::finish(const fields& trailers) {
     co_return net::error::make_error_code(net::error::message_size);
   }
   if (framing_ != framing::chunked) co_return error_code{};
-  std::string tail = "0\r\n";
-  for (const auto& t : trailers)
-    if (allowed_trailer(t.name)) append_header_line(tail, t.name, t.value);
-  tail.append("\r\n");
+  std::string tail = last_chunk(trailers, allowed_trailer);
   co_return co_await write_all(tail);
 }
 

@@ -23,6 +23,8 @@ TEST(ReplyHead, StatusLine) {
     EXPECT_FALSE(outbound::parse_reply_head(text, bad)) << text;
 }
 
+// The framing rules themselves are shared with the server and tested in tests/http; here, that a
+// reply's method, status and version reach them.
 TEST(ReplyHead, BodyFraming) {
   struct case_t {
     std::string head, method;
@@ -31,19 +33,15 @@ TEST(ReplyHead, BodyFraming) {
     std::uint64_t length;
   };
   const case_t cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", "GET", true, framing::length, 5},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "GET", false, framing::none, 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "GET", false, framing::none, 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", "GET", false, framing::none, 0},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", true, framing::none, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n", "GET", true, framing::chunked, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "GET", false, framing::none, 0},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n", "GET", false, framing::none, 0},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "GET", true, framing::length, 5},
       {"HTTP/1.1 200 OK\r\n\r\n", "GET", true, framing::until_close, 0},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", true, framing::chunked, 0},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "GET", true, framing::until_close, 0},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HEAD", true, framing::none, 0},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "GET", true, framing::none, 0},
       {"HTTP/1.1 304 Not Modified\r\n\r\n", "GET", true, framing::none, 0},
       {"HTTP/1.1 103 Early Hints\r\n\r\n", "GET", true, framing::none, 0},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "GET", false, framing::none, 0},
   };
   for (const auto& c : cases) {
     auto f = outbound::reply_framing(head_of(c.head), c.method);

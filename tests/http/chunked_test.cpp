@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -74,6 +76,40 @@ TEST(ChunkedBody, MalformedFramingIsAnError) {
   };
   for (const auto& c : cases) EXPECT_TRUE(decode_all(c, 3).error) << c;
   EXPECT_TRUE(decode_all(std::string(5000, '1'), 5000).error);  // size line over 4 KiB
+}
+
+TEST(ChunkedBody, SizeLines) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {1, "1\r\n"}, {10, "a\r\n"}, {255, "ff\r\n"}, {32768, "8000\r\n"},
+      {std::numeric_limits<std::uint64_t>::max(), "ffffffffffffffff\r\n"}};
+  for (const auto& [n, line] : cases) EXPECT_EQ(http1::chunk_size_line(n).text(), line) << n;
+}
+
+// What the writing helpers produce is what the decoder reads back, trailers included, and a
+// trailer value cannot break out of its line.
+TEST(ChunkedBody, WrittenBodiesDecode) {
+  std::string wire;
+  for (std::string piece : {std::string("hello"), std::string(300, 'x'), std::string("a\r\n0\r\n\r\n")}) {
+    wire.append(http1::chunk_size_line(piece.size()).text());
+    wire.append(piece);
+    wire.append(http1::chunk_end);
+  }
+  const http1::fields trailers{{"X-Sum", "42"}, {"Content-Length", "3"}, {"X-Note", " a\r\nX-Evil: 1 "}};
+  wire.append(http1::last_chunk(trailers, [](std::string_view name) { return name != "Content-Length"; }));
+
+  http1::chunked_decoder d(1024, true);
+  std::string out(wire.size(), '\0');
+  auto s = d.decode(wire, out.data(), out.size());
+  ASSERT_TRUE(d.done());
+  EXPECT_EQ(s.consumed, wire.size());
+  EXPECT_EQ(out.substr(0, s.produced), "hello" + std::string(300, 'x') + "a\r\n0\r\n\r\n");
+  ASSERT_EQ(d.trailers().size(), 2u);
+  EXPECT_EQ(d.trailers()[0].name, "X-Sum");
+  EXPECT_EQ(d.trailers()[1].name, "X-Note");
+  EXPECT_EQ(d.trailers()[1].value, "a  X-Evil: 1");
+
+  EXPECT_EQ(http1::last_chunk({}), http1::last_chunk_alone);
+  EXPECT_EQ(http1::last_chunk({{"X-A", "1"}}), "0\r\nX-A: 1\r\n\r\n");
 }
 
 }  // namespace

@@ -44,4 +44,31 @@ TEST(WireHeads, FieldLines) {
   }
 }
 
+TEST(WireText, CaseTrimAndTokenLists) {
+  EXPECT_TRUE(http1::iequals("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(http1::iequals("keep-alive", "keep-alive "));
+  EXPECT_FALSE(http1::iequals("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_FALSE(http1::iequals("[", "{"));                // 0x5B and 0x7B differ by 32 but are not letters
+  EXPECT_EQ(http1::ascii_lower("Proxy.EXAMPLE:80"), "proxy.example:80");
+  EXPECT_EQ(http1::trim(" \t a b\t "), "a b");
+  EXPECT_EQ(http1::trim("\r\n"), "\r\n");  // line ends are not blanks here
+
+  std::vector<std::string> seen;
+  auto collect = [&](std::string_view t) {
+    seen.emplace_back(t);
+    return t == "stop";
+  };
+  EXPECT_FALSE(http1::for_each_token(" a ,, b\t,", collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "", "b"}));
+  seen.clear();
+  EXPECT_TRUE(http1::for_each_token("x, stop, y", collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "stop"}));
+  seen.clear();
+  EXPECT_FALSE(http1::for_each_token("", collect));
+  EXPECT_TRUE(seen.empty());
+
+  EXPECT_TRUE(http1::has_token("gzip, Chunked", "chunked"));
+  EXPECT_FALSE(http1::has_token("chunkedx, gzip", "chunked"));
+}
+
 }  // namespace

@@ -1,0 +1,242 @@
+#include "client/h1_codec.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "client/pool.hpp"
+
+namespace outbound {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t max_chunk_trailers = 64 * 1024;
+constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
+constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
+constexpr std::size_t body_piece = 32 * 1024;  // request bodies are sent in pieces of at most this
+
+error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
+
+bool method_without_body_gets_length(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                    const profile& p) {
+  head_plan plan;
+  std::string& h = plan.text;
+  h.reserve(512);
+  std::string target = weburl::written_path(u);
+  if (!u.query.empty()) target += "?" + u.query;
+  if (proxy && !proxy->tunnel) target = u.scheme + "://" + host_header(u) + target;
+  h += req.method + " " + target + " HTTP/1.1\r\n";
+  http1::append_header_line(h, "Host", host_header(u));
+  const std::string* ua = http1::find_field(req.headers, "User-Agent");
+  if (ua == nullptr && !p.user_agent.empty()) http1::append_header_line(h, "User-Agent", p.user_agent);
+  else if (ua != nullptr && !ua->empty()) http1::append_header_line(h, "User-Agent", *ua);
+  std::optional<std::uint64_t> length = req.stream ? req.stream->length() : std::optional<std::uint64_t>(req.body.size());
+  if (!length) {
+    plan.chunked_body = true;
+  } else if (*length > 0 || method_without_body_gets_length(req.method)) {
+    http1::append_header_line(h, "Content-Length", std::to_string(*length));
+  }
+  if (plan.chunked_body) h += "Transfer-Encoding: chunked\r\n";
+  if (proxy && !proxy->tunnel && proxy->authorization)
+    http1::append_header_line(h, "Proxy-Authorization", *proxy->authorization);
+  fields sorted = req.headers;
+  for (auto& f : sorted) f.name = http1::canonical_name(f.name);  // names go out in canonical form
+  std::stable_sort(sorted.begin(), sorted.end(), [](const field& a, const field& b) { return a.name < b.name; });
+  for (const auto& f : sorted) {
+    if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" || f.name == "Transfer-Encoding" ||
+        f.name == "Trailer")
+      continue;
+    http1::append_header_line(h, f.name, f.value);
+  }
+  if (client_requests_gzip(req)) {
+    plan.gzip_requested = true;
+    h += "Accept-Encoding: gzip\r\n";
+  }
+  h += "\r\n";
+  return plan;
+}
+
+std::string host_header(const weburl::parsed_url& u) {
+  std::string h = u.host;
+  auto pct = h.find('%');
+  if (pct != std::string::npos && !h.empty() && h.front() == '[') {
+    auto close = h.find(']', pct);
+    if (close != std::string::npos) h.erase(pct, close - pct);
+  }
+  return h;
+}
+
+bool client_requests_gzip(const request& req) {
+  const std::string* ae = http1::find_field(req.headers, "Accept-Encoding");
+  const std::string* range = http1::find_field(req.headers, "Range");
+  return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && req.method != "HEAD";
+}
+
+// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
+  std::size_t scan = 0;
+  for (;;) {
+    std::string_view seen = c.in.view().substr(0, allowance);
+    if (std::size_t len = http1::find_head_end(seen, scan)) {
+      bool ok = parse_reply_head(seen.substr(0, len), out);
+      c.in.consume(len);
+      allowance -= len;
+      co_return ok ? error_code{} : bhttp::error::bad_status;
+    }
+    if (c.in.size() >= allowance) co_return bhttp::error::header_limit;
+    auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
+    if (ec) co_return ec;
+    c.in.commit(n);
+  }
+}
+
+net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked) {
+  if (!req.stream) co_return error_code{};
+  std::unique_ptr<char[]> buf(new char[body_piece]);  // not zero-filled: every byte read is written
+  for (;;) {
+    auto [ec, n] = co_await req.stream->read(buf.get(), body_piece);
+    if (ec) co_return ec;
+    if (!chunked) {
+      if (n == 0) co_return error_code{};
+      if (auto wec = co_await c.write_all(net::buffer(buf.get(), n))) co_return wec;
+      continue;
+    }
+    if (n == 0) co_return co_await c.write_all(net::buffer(http1::last_chunk_alone));
+    const http1::chunk_size_line line(n);
+    std::array<net::const_buffer, 3> parts{net::buffer(line.text()), net::buffer(buf.get(), n),
+                                           net::buffer(http1::chunk_end)};
+    if (auto wec = co_await c.write_all(parts)) co_return wec;
+  }
+}
+
+h1_body::h1_body(std::unique_ptr<connection> c, pool* home, body_framing frame, bool keep,
+                 std::optional<clock::time_point> dl)
+    : conn(std::move(c)), home_(home), kind(frame.kind), left(frame.length), deadline(dl), keep_(keep) {
+  if (kind == framing::chunked) chunks.emplace(max_chunk_trailers, true);
+  if (kind == framing::none) finish();
+}
+
+// The stream's expiry holds for every later operation, so it is set once for the body.
+void h1_body::arm() {
+  if (expiry_set_) return;
+  expiry_set_ = true;
+  if (deadline)
+    conn->tcp().expires_at(*deadline);
+  else
+    conn->tcp().expires_never();
+}
+
+// The body has been read to its end: the connection serves another exchange if it may.
+void h1_body::finish() {
+  done_ = true;
+  disarm();
+  if (chunks) trailers_ = chunks->trailers();
+  if (keep_ && conn && conn->in.size() == 0 && !conn->cancelled) {
+    conn->tcp().expires_never();
+    home_->put(std::move(conn));
+  }
+  conn.reset();
+}
+
+std::pair<error_code, std::size_t> h1_body::fail(error_code ec) {
+  disarm();
+  conn.reset();
+  done_ = true;
+  failed_ = ec;
+  return {ec, 0};
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_some(char* out, std::size_t cap) {
+  using result = std::pair<error_code, std::size_t>;
+  if (failed_) co_return result{failed_, 0};
+  if (done_) co_return result{};
+  if (conn->cancelled) co_return fail(make_error(net::error::operation_aborted));
+  arm();
+  switch (kind) {
+    case framing::none:
+      finish();
+      co_return result{};
+    case framing::length:
+    case framing::until_close: {
+      std::size_t want = kind == framing::length ? static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)) : cap;
+      std::size_t n;
+      if (conn->in.size() > 0) {
+        n = std::min(want, conn->in.size());
+        std::memcpy(out, conn->in.view().data(), n);
+        conn->in.consume(n);
+        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
+      } else {
+        // Nothing buffered: read straight into the caller's buffer.
+        auto [ec, got] = co_await conn->read_some(net::buffer(out, want), !deadline);
+        if (ec == net::error::eof && kind == framing::until_close) {
+          keep_ = false;
+          finish();
+          co_return result{};
+        }
+        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
+        n = got;
+      }
+      if (kind == framing::length) {
+        left -= n;
+        if (left == 0) finish();
+      }
+      co_return result{error_code{}, n};
+    }
+    case framing::chunked:
+      for (;;) {
+        // Bytes that arrived with the head are decoded from the connection's buffer first.
+        if (conn->in.size() > 0) {
+          auto step = chunks->decode(conn->in.view(), out, cap);
+          conn->in.consume(step.consumed);
+          if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
+          if (step.error) co_return fail(bhttp::error::bad_chunk);
+          if (chunks->done()) finish();
+          if (step.produced > 0 || done_) co_return result{error_code{}, step.produced};
+        }
+        // What is left is at most an unfinished framing line. It goes in front of the caller's
+        // buffer, the socket is read straight in behind it, and the chunk is decoded in place.
+        std::size_t kept = conn->in.size();
+        if (kept * 2 >= cap) {
+          // A long framing line for a small caller buffer: gather it in the connection's buffer.
+          auto space = conn->in.prepare(read_chunk);
+          auto [ec, got] = co_await conn->read_some(space);
+          if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
+          conn->in.commit(got);
+          continue;
+        }
+        if (kept > 0) std::memcpy(out, conn->in.view().data(), kept);
+        conn->in.consume(kept);
+        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
+        auto [ec, got] = co_await conn->read_some(net::buffer(out + kept, cap - kept), !deadline);
+        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
+        std::size_t total = kept + got;
+        auto step = chunks->decode(std::string_view(out, total), out, cap);
+        if (step.error) co_return fail(bhttp::error::bad_chunk);
+        if (step.consumed < total) {
+          auto space = conn->in.prepare(total - step.consumed);
+          std::memcpy(space.data(), out + step.consumed, total - step.consumed);
+          conn->in.commit(total - step.consumed);
+        }
+        if (chunks->done()) finish();
+        if (step.produced > 0 || done_) co_return result{error_code{}, step.produced};
+      }
+  }
+  co_return result{};
+}
+
+net::awaitable<error_code> h1_body::wait_readable() {
+  if (done_ || failed_ || conn->holds_input()) co_return error_code{};
+  auto [ec] = co_await conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
+  if (conn->cancelled) co_return make_error(net::error::operation_aborted);
+  co_return ec;
+}
+
+}  // namespace outbound

@@ -1,0 +1,74 @@
+// HTTP/1.1 on a connection: the request head and body as they go out, the reply head and the
+// reply body as they come in (framed by length, chunks or the connection's end).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/body.hpp"
+#include "client/reply_head.hpp"
+#include "client/request.hpp"
+#include "client/transport.hpp"
+#include "http/chunked.hpp"
+
+namespace outbound {
+
+class pool;
+
+struct head_plan {
+  std::string text;
+  bool gzip_requested = false;
+  bool chunked_body = false;
+};
+
+// The request head: Host, User-Agent and the body's framing first, then the request's own
+// headers sorted by name, then Accept-Encoding when the client may decode gzip itself.
+head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                    const profile& p);
+
+// The Host header: the host as written, without an IPv6 zone.
+std::string host_header(const weburl::parsed_url& u);
+
+// Whether the client asks for gzip itself (and so decodes it): only when the request leaves the
+// choice to it.
+bool client_requests_gzip(const request& req);
+
+// Sends a streamed request body, chunked when its length is not known.
+net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked);
+
+// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
+
+// A reply body read straight off its connection, which goes back to `home` once the body has
+// been read to its end (when `keep`), and is closed otherwise.
+class h1_body final : public body_stream {
+ public:
+  h1_body(std::unique_ptr<connection> conn, pool* home, body_framing frame, bool keep,
+          std::optional<clock::time_point> deadline);
+  net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
+  net::awaitable<error_code> wait_readable() override;
+  bool complete() const override { return done_ && !failed_; }
+  const http1::fields& trailers() const override { return trailers_; }
+
+ private:
+  void arm();
+  void finish();
+  std::pair<error_code, std::size_t> fail(error_code ec);
+
+  std::unique_ptr<connection> conn;
+  pool* home_;
+  framing kind;
+  std::uint64_t left;
+  std::optional<http1::chunked_decoder> chunks;
+  std::optional<clock::time_point> deadline;
+  bool keep_;
+  bool expiry_set_ = false;
+  bool done_ = false;
+  error_code failed_;
+  http1::fields trailers_;
+};
+
+}  // namespace outbound

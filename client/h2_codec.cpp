@@ -1,0 +1,475 @@
+#include "client/h2_codec.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "client/h1_codec.hpp"
+#include "client/pool.hpp"
+#include "http/text.hpp"
+
+namespace outbound {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr std::size_t read_piece = 16 * 1024;   // one TLS record
+constexpr std::size_t write_batch = 64 * 1024;  // frames gathered into one write at most
+constexpr std::size_t body_piece = 32 * 1024;   // a streamed request body is read in pieces of this
+// Every stream's window is small; the connection's is large enough that they never starve each other.
+constexpr std::int32_t connection_window = 1 << 30;
+
+error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
+
+bool connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "host" ||
+         lower_name == "user-agent" || lower_name == "content-length" || lower_name == "trailer" ||
+         lower_name == "te" || lower_name == "accept-encoding";
+}
+
+bool method_without_body_gets_length(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+}  // namespace
+
+fields h2_request_fields(const request& req, const weburl::parsed_url& u, const profile& p) {
+  fields out;
+  std::string path = weburl::written_path(u);
+  if (!u.query.empty()) path += "?" + u.query;
+  out.push_back({":method", req.method});
+  out.push_back({":scheme", u.scheme});
+  out.push_back({":authority", host_header(u)});
+  out.push_back({":path", path});
+  const std::string* ua = http1::find_field(req.headers, "User-Agent");
+  if (ua == nullptr && !p.user_agent.empty()) out.push_back({"user-agent", p.user_agent});
+  else if (ua != nullptr && !ua->empty()) out.push_back({"user-agent", *ua});
+  std::optional<std::uint64_t> length = req.stream ? req.stream->length() : std::optional<std::uint64_t>(req.body.size());
+  if (length && (*length > 0 || method_without_body_gets_length(req.method)))
+    out.push_back({"content-length", std::to_string(*length)});
+  fields own;
+  for (const auto& f : req.headers) {
+    std::string name = http1::ascii_lower(f.name);
+    if (connection_specific(name)) {
+      // "TE: trailers" is the one connection-level wish HTTP/2 carries.
+      if (name == "te" && http1::has_token(f.value, "trailers")) own.push_back({"te", "trailers"});
+      if (name == "accept-encoding" && !f.value.empty()) own.push_back({name, f.value});
+      continue;
+    }
+    own.push_back({std::move(name), f.value});
+  }
+  std::stable_sort(own.begin(), own.end(), [](const field& a, const field& b) { return a.name < b.name; });
+  for (auto& f : own) out.push_back(std::move(f));
+  if (client_requests_gzip(req)) out.push_back({"accept-encoding", "gzip"});
+  return out;
+}
+
+// ---- nghttp2's callbacks -------------------------------------------------------------------
+
+struct h2_session::callbacks {
+  static h2_session& of(void* user) { return *static_cast<h2_session*>(user); }
+
+  static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    h2_stream* s = of(user).find(frame->hd.stream_id);
+    if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    // A header block after the final head is the trailer section.
+    s->in_trailers_ = s->head_.has_value();
+    s->building_ = reply_head{2, 0, 0, {}, {}};
+    return 0;
+  }
+
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto& session = of(user);
+    h2_stream* s = session.find(frame->hd.stream_id);
+    if (!s) return 0;
+    s->head_bytes_ += namelen + valuelen + 32;
+    if (s->head_bytes_ > session.max_head_) {
+      s->fail(bhttp::error::header_limit);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      int status = 0;
+      for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
+      s->building_.status = status;
+      return 0;
+    }
+    if (!n.empty() && n.front() == ':') return 0;
+    auto& target = s->in_trailers_ ? s->trailers_ : s->building_.headers;
+    target.push_back({http1::canonical_name(n), std::string(v)});
+    return 0;
+  }
+
+  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& session = of(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      // Streams the peer will not process are closed by nghttp2 as refused; the rest go on.
+      session.going_away_ = true;
+      if (session.home_) session.home_->remove_session(&session);
+      return 0;
+    }
+    h2_stream* s = session.find(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !s->in_trailers_) {
+      s->building_.reason = http1::reason_phrase(s->building_.status);
+      if (s->building_.status < 200)
+        s->interim_.push_back(std::move(s->building_));
+      else
+        s->head_ = std::move(s->building_);
+      s->head_bytes_ = 0;
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      s->ended_ = true;
+    s->notify();
+    return 0;
+  }
+
+  static int data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                        void* user) {
+    h2_stream* s = of(user).find(id);
+    if (!s || s->failed_) {
+      nghttp2_session_consume(ng, id, len);  // nobody will read it
+      return 0;
+    }
+    auto space = s->in_.prepare(len);
+    std::memcpy(space.data(), data, len);
+    s->in_.commit(len);
+    s->notify();
+    return 0;
+  }
+
+  static int stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    auto& session = of(user);
+    h2_stream* s = session.find(id);
+    if (!s) return 0;
+    s->closed_ = true;
+    if (!s->ended_ && !s->failed_) {
+      s->refused_ = code == NGHTTP2_REFUSED_STREAM;
+      // A stream closed before its end, even without an error code, is cut short.
+      s->failed_ = code == NGHTTP2_NO_ERROR ? error_code(bhttp::error::partial_message)
+                                            : make_error(net::error::connection_reset);
+    }
+    s->notify();
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len,
+                                 std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    h2_stream* s = of(user).find(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = std::min(len, s->body_.size() - s->body_pos_);
+    std::memcpy(buf, s->body_.data() + s->body_pos_, n);
+    s->body_pos_ += n;
+    if (s->body_pos_ == s->body_.size()) {
+      s->body_.clear();
+      s->body_pos_ = 0;
+      if (s->source_done_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->notify();  // the body's sender may read the next piece
+      if (n == 0 && !s->source_done_) return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// ---- the session ---------------------------------------------------------------------------
+
+h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t max_head)
+    : conn_(std::move(c)),
+      home_(home),
+      key_(conn_->key),
+      max_head_(max_head),
+      write_wake_(conn_->tcp().get_executor()),
+      idle_timer_(conn_->tcp().get_executor()) {}
+
+std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
+  std::shared_ptr<h2_session> s(new h2_session(std::move(c), home, p.max_reply_head));
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, callbacks::begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cb, callbacks::header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, callbacks::data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, callbacks::stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&s->ng_, cb, s.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
+  nghttp2_submit_settings(s->ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(s->ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
+  s->conn_->tcp().expires_never();
+  auto ex = s->conn_->tcp().get_executor();
+  net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->read_loop(); }, net::detached);
+  net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->write_loop(); }, net::detached);
+  return s;
+}
+
+h2_session::~h2_session() { nghttp2_session_del(ng_); }
+
+bool h2_session::can_open_stream() const {
+  return !dead_ && !going_away_ && nghttp2_session_check_request_allowed(ng_) &&
+         streams_.size() < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+h2_stream* h2_session::find(std::int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void h2_session::flush() { write_wake_.cancel(); }
+
+net::awaitable<void> h2_session::read_loop() {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_piece]);
+  for (;;) {
+    auto [ec, n] = co_await conn_->read_some(net::buffer(buf.get(), read_piece), true);
+    if (dead_) co_return;
+    if (ec) {
+      fail_all(ec == net::error::eof ? error_code(bhttp::error::partial_message) : ec);
+      co_return;
+    }
+    if (nghttp2_session_mem_recv(ng_, buf.get(), n) < 0) {
+      fail_all(make_error(net::error::connection_reset));
+      co_return;
+    }
+    flush();
+  }
+}
+
+net::awaitable<void> h2_session::write_loop() {
+  for (;;) {
+    if (dead_) co_return;
+    out_.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(ng_, &data);
+      if (n < 0) {
+        fail_all(make_error(net::error::connection_reset));
+        co_return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out_.size() >= write_batch) break;
+    }
+    if (!out_.empty()) {
+      if (auto ec = co_await conn_->write_all(net::buffer(out_))) {
+        fail_all(ec);
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
+      fail_all(net::error::make_error_code(net::error::eof));
+      co_return;
+    }
+    write_wake_.expires_at(clock::time_point::max());
+    co_await write_wake_.async_wait(nothrow);
+  }
+}
+
+void h2_session::fail_all(error_code ec) {
+  if (dead_) return;
+  dead_ = true;
+  error_ = ec;
+  auto keep = shared_from_this();
+  if (home_) home_->remove_session(this);
+  for (auto& [id, s] : streams_) {
+    s->closed_ = true;
+    if (!s->ended_ && !s->failed_) s->failed_ = ec;
+    s->notify();
+  }
+  idle_timer_.cancel();
+  write_wake_.cancel();
+  error_code ignored;
+  conn_->tcp().socket().shutdown(net::socket_base::shutdown_both, ignored);
+  conn_->tcp().socket().close(ignored);
+}
+
+void h2_session::close() { fail_all(make_error(net::error::operation_aborted)); }
+
+void h2_session::detach() {
+  home_ = nullptr;
+  if (streams_.empty()) close();
+}
+
+void h2_session::forget(h2_stream* s) {
+  streams_.erase(s->id_);
+  if (!streams_.empty() || dead_) return;
+  if (going_away_ || !home_) {
+    close();
+    return;
+  }
+  // Idle: closed after the pool's idle time unless another exchange takes it first.
+  std::weak_ptr<h2_session> weak = shared_from_this();
+  idle_timer_.expires_after(home_->limits().idle_timeout);
+  idle_timer_.async_wait([weak](error_code ec) {
+    if (auto s = weak.lock(); s && !ec && s->streams_.empty()) s->close();
+  });
+  home_->session_idle(this);
+}
+
+std::unique_ptr<h2_stream> h2_session::open(const request& req, const weburl::parsed_url& u, const profile& p) {
+  if (!can_open_stream()) return nullptr;
+  std::optional<clock::time_point> deadline;
+  if (p.total_timeout) deadline = clock::now() + *p.total_timeout;
+  if (req.deadline && (!deadline || *req.deadline < *deadline)) deadline = req.deadline;
+  std::unique_ptr<h2_stream> s(new h2_stream(shared_from_this(), deadline));
+  fields f = h2_request_fields(req, u, p);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(f.size());
+  for (auto& h : f)
+    nva.push_back({reinterpret_cast<std::uint8_t*>(h.name.data()), reinterpret_cast<std::uint8_t*>(h.value.data()),
+                   h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
+  bool has_body = req.stream || !req.body.empty();
+  if (!req.stream) s->body_.assign(req.body);
+  s->source_done_ = !req.stream;
+  nghttp2_data_provider provider{};
+  provider.read_callback = callbacks::read_body;
+  std::int32_t id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, nullptr);
+  if (id < 0) return nullptr;
+  s->id_ = id;
+  streams_[id] = s.get();
+  idle_timer_.cancel();
+  flush();
+  return s;
+}
+
+// ---- a stream ------------------------------------------------------------------------------
+
+h2_stream::h2_stream(std::shared_ptr<h2_session> s, std::optional<clock::time_point> deadline)
+    : session_(std::move(s)), wake_(session_->conn_->tcp().get_executor()), deadline_(deadline) {}
+
+h2_stream::~h2_stream() {
+  disarm();
+  if (id_ < 0) return;
+  auto& session = *session_;
+  if (!session.dead_) {
+    // Bytes that were never read still count against the connection's window.
+    if (in_.size() > 0) nghttp2_session_consume_connection(session.ng_, in_.size());
+    if (!closed_) nghttp2_submit_rst_stream(session.ng_, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    session.flush();
+  }
+  session.forget(this);
+}
+
+net::awaitable<bool> h2_stream::wait(std::optional<clock::time_point> until) {
+  wake_.expires_at(until ? *until : clock::time_point::max());
+  auto [ec] = co_await wake_.async_wait(nothrow);
+  co_return ec == net::error::operation_aborted;
+}
+
+void h2_stream::fail(error_code ec) {
+  if (!failed_) failed_ = ec;
+  notify();
+}
+
+void h2_stream::reset(std::uint32_t code) {
+  if (closed_ || session_->dead_) return;
+  nghttp2_submit_rst_stream(session_->ng_, NGHTTP2_FLAG_NONE, id_, code);
+  session_->flush();
+}
+
+void h2_stream::cancel() {
+  fail(make_error(net::error::operation_aborted));
+  reset(NGHTTP2_CANCEL);
+}
+
+net::awaitable<error_code> h2_stream::await_head(const request& req, std::optional<std::chrono::milliseconds> head_limit,
+                                                 reply_head& out, bool& refused) {
+  refused = false;
+  std::optional<clock::time_point> head_deadline = deadline_;
+  auto body_sent = [&] {
+    if (head_limit) head_deadline = earliest(deadline_, *head_limit);
+  };
+  if (source_done_) body_sent();
+  std::unique_ptr<char[]> piece;
+  for (;;) {
+    if (failed_) {
+      refused = refused_;
+      co_return failed_;
+    }
+    if (!interim_.empty()) {
+      reply_head h = std::move(interim_.front());
+      interim_.pop_front();
+      if (req.on_interim) co_await req.on_interim(h.status, h.headers);
+      continue;
+    }
+    // The request body is read from its source while the peer takes it: one piece at a time.
+    if (!source_done_ && body_.empty() && !closed_) {
+      if (!piece) piece.reset(new char[body_piece]);
+      auto [ec, n] = co_await req.stream->read(piece.get(), body_piece);
+      if (failed_) continue;
+      if (ec) {
+        reset(NGHTTP2_CANCEL);
+        fail(ec);
+        continue;
+      }
+      if (n == 0) {
+        source_done_ = true;
+        piece.reset();
+        body_sent();
+      } else {
+        body_.assign(piece.get(), n);
+      }
+      if (!session_->dead_) nghttp2_session_resume_data(session_->ng_, id_);
+      session_->flush();
+      continue;
+    }
+    // The head alone does not end the wait while the body is still being read from its source:
+    // the source is the caller's and must not be touched after this returns.
+    if (head_ && (source_done_ || closed_)) {
+      out = std::move(*head_);
+      head_.reset();
+      co_return error_code{};
+    }
+    if (!co_await wait(head_deadline)) {
+      reset(NGHTTP2_CANCEL);
+      fail(boost::beast::error::timeout);
+    }
+  }
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> h2_stream::read_some(char* out, std::size_t cap) {
+  using result = std::pair<error_code, std::size_t>;
+  for (;;) {
+    if (in_.size() > 0) {
+      std::size_t n = std::min(cap, in_.size());
+      std::memcpy(out, in_.view().data(), n);
+      in_.consume(n);
+      in_.release_if_empty();  // a stream waiting for more holds no buffer
+      if (!session_->dead_) {
+        nghttp2_session_consume(session_->ng_, id_, n);
+        session_->flush();
+      }
+      co_return result{error_code{}, n};
+    }
+    if (failed_) co_return result{failed_, 0};
+    if (ended_) {
+      disarm();
+      co_return result{};
+    }
+    if (!co_await wait(deadline_)) {
+      reset(NGHTTP2_CANCEL);
+      fail(boost::beast::error::timeout);
+    }
+  }
+}
+
+net::awaitable<error_code> h2_stream::wait_readable() {
+  while (in_.size() == 0 && !failed_ && !ended_)
+    if (!co_await wait(deadline_)) {
+      reset(NGHTTP2_CANCEL);
+      fail(boost::beast::error::timeout);
+    }
+  co_return error_code{};
+}
+
+}  // namespace outbound

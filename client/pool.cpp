@@ -1,0 +1,153 @@
+#include "client/pool.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "client/h2_codec.hpp"
+#include "http/text.hpp"
+
+namespace outbound {
+
+std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy) {
+  // Host names are compared without regard to case.
+  return u.scheme + " " + http1::ascii_lower(u.hostname) + " " + default_port(u) +
+         (proxy ? " via " + http1::ascii_lower(proxy->url.host) : "");
+}
+
+pool::~pool() {
+  // Sessions outlive the pool only through streams still being read; they must not call back.
+  for (auto& [key, list] : sessions_)
+    for (auto& s : list) s->detach();
+}
+
+std::unique_ptr<connection> pool::take(const std::string& key) {
+  auto it = idle_.find(key);
+  while (it != idle_.end() && !it->second.empty()) {
+    auto c = std::move(it->second.back().conn);
+    it->second.pop_back();
+    --total_;
+    error_code ignored;
+    c->idle_timer.cancel();
+    c->tcp().socket().cancel(ignored);
+    if (still_open(*c)) {
+      c->reused = true;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void pool::put(std::unique_ptr<connection> c) {
+  auto& list = idle_[c->key];
+  if (list.size() >= limits_.max_idle_per_host) return;  // closed on return
+  std::uint64_t id = c->idle_id = ++next_id_;
+  std::weak_ptr<bool> alive = alive_;
+  // A server that closes an idle connection, or sends anything on it, makes it unusable.
+  c->tcp().socket().async_wait(net::socket_base::wait_read, [this, alive, id](error_code) {
+    if (alive.lock()) drop(id);
+  });
+  c->idle_timer.expires_after(limits_.idle_timeout);
+  c->idle_timer.async_wait([this, alive, id](error_code ec) {
+    if (!ec && alive.lock()) drop(id);
+  });
+  c->cancelled = false;
+  list.push_back({std::move(c), clock::now()});
+  if (++total_ > limits_.max_idle_total) drop_oldest();
+}
+
+bool pool::still_open(connection& c) {
+  char b;
+  ssize_t r = ::recv(c.tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void pool::drop(std::uint64_t id) {
+  for (auto& [key, list] : idle_)
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (it->conn->idle_id == id) {
+        list.erase(it);
+        --total_;
+        return;
+      }
+}
+
+void pool::drop_oldest() {
+  std::vector<entry>* oldest_list = nullptr;
+  std::size_t oldest_index = 0;
+  for (auto& [key, list] : idle_)
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (!oldest_list || list[i].since < (*oldest_list)[oldest_index].since) {
+        oldest_list = &list;
+        oldest_index = i;
+      }
+  if (oldest_list) {
+    oldest_list->erase(oldest_list->begin() + static_cast<std::ptrdiff_t>(oldest_index));
+    --total_;
+  }
+}
+
+std::shared_ptr<h2_session> pool::session_for(const std::string& key) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  // The busiest session that still has room, so the others can idle out.
+  std::shared_ptr<h2_session> best;
+  for (auto& s : it->second)
+    if (s->can_open_stream() && (!best || s->open_streams() > best->open_streams())) best = s;
+  return best;
+}
+
+void pool::add_session(std::shared_ptr<h2_session> s) {
+  std::string key = s->key();
+  sessions_[key].push_back(std::move(s));
+}
+
+void pool::remove_session(const h2_session* s) {
+  auto it = sessions_.find(s->key());
+  if (it == sessions_.end()) return;
+  std::erase_if(it->second, [s](const std::shared_ptr<h2_session>& p) { return p.get() == s; });
+  if (it->second.empty()) sessions_.erase(it);
+}
+
+void pool::session_idle(const h2_session* s) {
+  auto it = sessions_.find(s->key());
+  if (it == sessions_.end()) return;
+  std::size_t idle = 0;
+  for (auto& p : it->second)
+    if (p->open_streams() == 0) ++idle;
+  if (idle <= limits_.max_idle_per_host) return;
+  // Found by pointer: closing it removes it from the list.
+  for (auto& p : it->second)
+    if (p.get() == s) {
+      auto keep = p;
+      keep->close();
+      return;
+    }
+}
+
+std::shared_ptr<net::steady_timer> pool::dial_in_progress(const std::string& key) const {
+  auto it = dials_.find(key);
+  return it == dials_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<net::steady_timer> pool::dial_started(const std::string& key, net::any_io_executor ex) {
+  auto t = std::make_shared<net::steady_timer>(std::move(ex), clock::time_point::max());
+  dials_[key] = t;
+  return t;
+}
+
+void pool::dial_ended(const std::string& key) {
+  auto it = dials_.find(key);
+  if (it == dials_.end()) return;
+  it->second->cancel();
+  dials_.erase(it);
+}
+
+std::size_t pool::session_count() const {
+  std::size_t n = 0;
+  for (auto& [key, list] : sessions_) n += list.size();
+  return n;
+}
+
+}  // namespace outbound

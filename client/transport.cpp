@@ -1,0 +1,180 @@
+#include "client/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <charconv>
+
+#include "client/h1_codec.hpp"
+#include "client/request.hpp"
+#include "url/ip.hpp"
+
+namespace outbound {
+
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
+
+// Bytes a TLS connection already took off its socket: decrypted ones waiting in the current
+// record, records received but not yet processed, and ciphertext still in the memory BIO the
+// stream feeds the TLS engine through. Any of them makes a read return without the socket ever
+// becoming readable again, so waiting on the socket alone could wait forever.
+bool tls_holds_input(SSL* ssl) {
+  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
+void set_keepalive(tcp::socket& s, const profile& p) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(net::socket_base::keep_alive(true), ignored);
+  int idle = static_cast<int>(p.keepalive_idle.count()), interval = static_cast<int>(p.keepalive_interval.count()),
+      count = 9;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+struct dial {
+  std::string host, port;
+};
+
+net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const profile& p,
+                                       std::optional<clock::time_point> deadline) {
+  auto& tcp_stream = c.tcp();
+  tcp_stream.expires_at(earliest(deadline, p.connect_timeout));
+  error_code ec;
+  auto addr = net::ip::make_address(to.host, ec);
+  std::uint16_t port = 0;
+  auto pr = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
+  if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
+  if (!ec) {
+    auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(addr, port), nothrow);
+    co_return cec;
+  }
+  tcp::resolver resolver(c.tcp().get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
+  if (rec) co_return rec;
+  if (c.cancelled) co_return make_error(net::error::operation_aborted);
+  auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);
+  co_return cec;
+}
+
+net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
+                                       std::optional<clock::time_point> deadline, std::size_t head_limit) {
+  std::string authority = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
+  authority += ":" + default_port(u);
+  std::string h = "CONNECT " + authority + " HTTP/1.1\r\n";
+  http1::append_header_line(h, "Host", authority);
+  if (proxy.authorization) http1::append_header_line(h, "Proxy-Authorization", *proxy.authorization);
+  h += "\r\n";
+  if (deadline) c.tcp().expires_at(*deadline);
+  if (auto ec = co_await c.write_all(net::buffer(h))) co_return ec;
+  reply_head head;
+  std::size_t allowance = head_limit;
+  if (auto ec = co_await read_head(c, allowance, head)) co_return ec;
+  if (head.status < 200 || head.status > 299) co_return make_error(net::error::connection_refused);
+  co_return error_code{};
+}
+
+net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std::string& hostname, const profile& p,
+                                     std::optional<clock::time_point> deadline) {
+  auto tcp_stream = std::move(std::get<beast::tcp_stream>(c.stream));
+  auto& s = c.stream.emplace<connection::tls_stream>(std::move(tcp_stream), tls);
+  error_code ec;
+  if (!weburl::parse_ip(hostname)) SSL_set_tlsext_host_name(s.native_handle(), hostname.c_str());
+  s.set_verify_callback(ssl::host_name_verification(hostname), ec);
+  auto alpn = offered_protocols();
+  SSL_set_alpn_protos(s.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                      static_cast<unsigned>(alpn.size()));
+  s.next_layer().expires_at(earliest(deadline, p.tls_handshake_timeout));
+  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, nothrow);
+  if (hec) co_return hec;
+  const unsigned char* chosen = nullptr;
+  unsigned chosen_len = 0;
+  SSL_get0_alpn_selected(s.native_handle(), &chosen, &chosen_len);
+  c.spoken = chosen_protocol(std::string_view(reinterpret_cast<const char*>(chosen), chosen ? chosen_len : 0));
+  co_return error_code{};
+}
+
+}  // namespace
+
+connection::connection(net::any_io_executor ex)
+    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {}
+
+beast::tcp_stream& connection::tcp() {
+  if (auto* t = std::get_if<beast::tcp_stream>(&stream)) return *t;
+  return std::get<tls_stream>(stream).next_layer();
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
+  if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
+    if (untimed) {
+      auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
+      co_return std::pair{ec, n};
+    }
+    auto [ec, n] = co_await t->async_read_some(b, nothrow);
+    co_return std::pair{ec, n};
+  }
+  auto [ec, n] = co_await std::get<tls_stream>(stream).async_read_some(b, nothrow);
+  co_return std::pair{ec, n};
+}
+
+void connection::cancel() {
+  cancelled = true;
+  error_code ignored;
+  tcp().socket().cancel(ignored);
+}
+
+bool connection::holds_input() {
+  if (in.size() > 0) return true;
+  if (auto* t = tls()) return tls_holds_input(t->native_handle());
+  return false;
+}
+
+std::unique_ptr<ssl::context> make_tls_context() {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  error_code ignored;
+  tls->set_default_verify_paths(ignored);
+  tls->set_verify_mode(ssl::verify_peer, ignored);
+  return tls;
+}
+
+std::string default_port(const weburl::parsed_url& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "https" ? "443" : "80";
+}
+
+std::string_view offered_protocols() {
+  static constexpr char wire[] = "\x02h2\x08http/1.1";
+  return {wire, sizeof wire - 1};
+}
+
+protocol chosen_protocol(std::string_view alpn) { return alpn == "h2" ? protocol::h2 : protocol::http1; }
+
+clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit) {
+  auto t = clock::now() + limit;
+  return deadline && *deadline < t ? *deadline : t;
+}
+
+net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_url& u,
+                                           const std::optional<proxy_choice>& proxy, ssl::context& tls,
+                                           const profile& p, std::optional<clock::time_point> deadline) {
+  dial to = proxy ? dial{proxy->hostname, proxy->port} : dial{u.hostname, default_port(u)};
+  if (auto ec = co_await connect_tcp(c, to, p, deadline)) co_return ec;
+  set_keepalive(c.tcp().socket(), p);
+  if (proxy && proxy->tunnel)
+    if (auto ec = co_await open_tunnel(c, u, *proxy, deadline, p.max_reply_head)) co_return ec;
+  if (u.scheme == "https")
+    if (auto ec = co_await start_tls(c, tls, u.hostname, p, deadline)) co_return ec;
+  co_return error_code{};
+}
+
+}  // namespace outbound

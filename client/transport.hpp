@@ -1,0 +1,107 @@
+// The client's transport: a connection to an upstream server, dialled directly or through a
+// proxy (a CONNECT tunnel for https), with TLS that verifies the peer and lets it choose between
+// HTTP/2 and HTTP/1.1. What is spoken over the connection is the codecs' business.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "client/proxy_env.hpp"
+#include "http/byte_buffer.hpp"
+#include "url/url.hpp"
+
+namespace outbound {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using error_code = boost::system::error_code;
+using clock = std::chrono::steady_clock;
+
+struct profile;
+
+// Something an exchange can abort when the browser leaves: a connection, or one stream of an
+// HTTP/2 connection.
+class cancellable {
+ public:
+  virtual void cancel() = 0;
+
+ protected:
+  ~cancellable() = default;
+};
+
+enum class protocol { http1, h2 };
+
+class connection : public cancellable {
+ public:
+  using tls_stream = beast::ssl_stream<beast::tcp_stream>;
+
+  explicit connection(net::any_io_executor ex);
+
+  beast::tcp_stream& tcp();
+  tls_stream* tls() { return std::get_if<tls_stream>(&stream); }
+
+  // `untimed`: no expiry applies, so a plain connection is read on its socket directly.
+  net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b, bool untimed = false);
+  template <class Buffers>
+  net::awaitable<error_code> write_all(const Buffers& b) {
+    constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+    if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
+      auto [ec, n] = co_await net::async_write(*t, b, nothrow);
+      co_return ec;
+    }
+    auto [ec, n] = co_await net::async_write(std::get<tls_stream>(stream), b, nothrow);
+    co_return ec;
+  }
+
+  // Aborts whatever the connection is waiting for; the exchange then fails.
+  void cancel() override;
+
+  // True when a read would return without the socket becoming readable again: bytes already
+  // taken off the socket wait in the input buffer or inside the TLS engine.
+  bool holds_input();
+
+  std::variant<beast::tcp_stream, tls_stream> stream;
+  http1::byte_buffer in;
+  std::string key;
+  protocol spoken = protocol::http1;
+  net::steady_timer idle_timer;
+  std::uint64_t idle_id = 0;
+  bool reused = false;
+  bool cancelled = false;
+};
+
+// The TLS settings every outbound connection uses: the system's trusted roots, peer verification.
+std::unique_ptr<net::ssl::context> make_tls_context();
+
+// Where a request goes: the scheme's default port filled in.
+std::string default_port(const weburl::parsed_url& u);
+
+// Dials `u` (or the proxy that carries it), opens the tunnel when the proxy needs one and starts
+// TLS for https. On success `c.spoken` says what the peer chose.
+net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_url& u,
+                                           const std::optional<proxy_choice>& proxy, net::ssl::context& tls,
+                                           const profile& p, std::optional<clock::time_point> deadline);
+
+// The ALPN list offered on TLS connections, in wire form: HTTP/2 first.
+std::string_view offered_protocols();
+// What the peer's ALPN answer means; no answer at all is HTTP/1.1.
+protocol chosen_protocol(std::string_view alpn);
+
+clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit);
+
+}  // namespace outbound

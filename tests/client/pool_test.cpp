@@ -1,0 +1,145 @@
+// The pool's keys and idle limits, and the pieces of the transport and codecs that decide what a
+// connection speaks and what goes out on it.
+#include "client/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/h2_codec.hpp"
+#include "client/transport.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(PoolKey, SameServerSameProxySameKey) {
+  auto key = [](const std::string& url, const std::string& proxy = "") {
+    std::optional<outbound::proxy_choice> p;
+    if (!proxy.empty()) p = outbound::proxy_choice{*weburl::parse(proxy), "", "", false, std::nullopt};
+    return outbound::pool_key(*weburl::parse(url), p);
+  };
+  struct case_t {
+    std::string a, b;
+    bool same;
+  };
+  const case_t cases[] = {
+      {"http://10.0.0.2/a", "http://10.0.0.2:80/b?q", true},
+      {"https://10.0.0.2/", "https://10.0.0.2:443/x", true},
+      {"http://10.0.0.2/", "https://10.0.0.2/", false},
+      {"http://10.0.0.2:8080/", "http://10.0.0.2:8081/", false},
+      {"http://Model.Lan/", "http://model.lan/", true},
+      {"http://model.lan/", "http://other.lan/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_NE(key("http://10.0.0.2/"), key("http://10.0.0.2/", "http://proxy.lan:3128"));
+  EXPECT_NE(key("http://10.0.0.2/", "http://proxy.lan:3128"), key("http://10.0.0.2/", "http://other.lan:3128"));
+}
+
+// Real connections to a local listener, so the pool's liveness check sees real sockets.
+class PoolLimits : public ::testing::Test {
+ protected:
+  PoolLimits() : acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
+
+  // A connected connection under `key`; its server end is kept in `servers`.
+  std::unique_ptr<outbound::connection> connected(const std::string& key) {
+    auto c = std::make_unique<outbound::connection>(io.get_executor());
+    c->tcp().socket().connect(acceptor.local_endpoint());
+    servers.push_back(acceptor.accept());
+    c->key = key;
+    return c;
+  }
+
+  net::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> servers;
+};
+
+TEST_F(PoolLimits, PerHostAndTotalLimits) {
+  outbound::pool p({.max_idle_total = 3, .max_idle_per_host = 2, .idle_timeout = 90s});
+  for (int i = 0; i < 3; ++i) p.put(connected("a"));
+  EXPECT_EQ(p.idle_count(), 2u) << "a third idle connection to one host is closed";
+  p.put(connected("b"));
+  p.put(connected("c"));  // one over the total: the oldest idle connection goes
+  EXPECT_EQ(p.idle_count(), 3u);
+  int found = 0;
+  while (auto c = p.take("a")) {
+    EXPECT_TRUE(c->reused);
+    EXPECT_EQ(c->key, "a");
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(p.take("b"));
+  EXPECT_TRUE(p.take("c"));
+  EXPECT_FALSE(p.take("d"));
+}
+
+TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
+  outbound::pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
+  p.put(connected("closed"));
+  servers.back().close();  // the server ends it while idle
+  p.put(connected("expires"));
+  io.run_for(300ms);
+  EXPECT_EQ(p.idle_count(), 0u);
+  EXPECT_FALSE(p.take("closed"));
+  EXPECT_FALSE(p.take("expires"));
+
+  // A server that sends anything on an idle connection has broken it too.
+  outbound::pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+  q.put(connected("chatty"));
+  net::write(servers.back(), net::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_FALSE(q.take("chatty"));
+}
+
+TEST(Alpn, HttpTwoOfferedFirstAndHttpOneByDefault) {
+  EXPECT_EQ(outbound::offered_protocols(), std::string_view("\x02h2\x08http/1.1", 12));
+  EXPECT_EQ(outbound::chosen_protocol("h2"), outbound::protocol::h2);
+  EXPECT_EQ(outbound::chosen_protocol("http/1.1"), outbound::protocol::http1);
+  EXPECT_EQ(outbound::chosen_protocol(""), outbound::protocol::http1) << "no ALPN answer means HTTP/1.1";
+  EXPECT_EQ(outbound::chosen_protocol("h2c"), outbound::protocol::http1);
+}
+
+TEST(H2RequestFields, PseudoHeadersFirstAndNoConnectionSpecificFields) {
+  outbound::request q;
+  q.method = "POST";
+  q.url = "https://10.0.0.2:8443/v1/audio/speech?x=1";
+  q.body = "{}";
+  q.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"},  {"Connection", "keep-alive"},
+               {"Keep-Alive", "5"},                  {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},
+               {"Host", "elsewhere"},                {"Te", "trailers, deflate"},     {"X-Custom", "v"}};
+  auto p = outbound::model_profile();
+  auto f = outbound::h2_request_fields(q, *weburl::parse(q.url), p);
+  const http1::fields expected = {
+      {":method", "POST"},           {":scheme", "https"},          {":authority", "10.0.0.2:8443"},
+      {":path", "/v1/audio/speech?x=1"}, {"content-length", "2"},   {"authorization", "Bearer k"},
+      {"content-type", "application/json"}, {"te", "trailers"},     {"x-custom", "v"},
+      {"accept-encoding", "gzip"}};
+  ASSERT_EQ(f.size(), expected.size());
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    EXPECT_EQ(f[i].name, expected[i].name) << i;
+    EXPECT_EQ(f[i].value, expected[i].value) << i;
+  }
+
+  // A lookup: the profile's User-Agent, no body and so no length; a caller's own
+  // Accept-Encoding goes out as given and the client leaves the decoding to it.
+  outbound::request g;
+  g.url = "https://db.internal/q";
+  g.headers = {{"Accept-Encoding", "br"}};
+  auto lf = outbound::h2_request_fields(g, *weburl::parse(g.url), outbound::lookup_profile());
+  auto has = [&](const std::string& n, const std::string& v) {
+    for (auto& x : lf)
+      if (x.name == n) return x.value == v;
+    return false;
+  };
+  EXPECT_TRUE(has("user-agent", "speech-proxy/1.0"));
+  EXPECT_TRUE(has("accept-encoding", "br"));
+  EXPECT_TRUE(has(":method", "GET"));
+  for (auto& x : lf) EXPECT_NE(x.name, "content-length");
+}
+
+}  // namespace
