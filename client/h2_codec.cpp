@@ -77,7 +77,7 @@ struct h2_session::callbacks {
     h2_stream* s = of(user).find(frame->hd.stream_id);
     if (!s || frame->hd.type != NGHTTP2_HEADERS) return 0;
     // A header block after the final head is the trailer section.
-    s->in_trailers_ = s->head_.has_value();
+    s->in_trailers_ = s->final_seen_;
     s->building_ = reply_head{2, 0, 0, {}, {}};
     return 0;
   }
@@ -119,8 +119,10 @@ struct h2_session::callbacks {
       s->building_.reason = http1::reason_phrase(s->building_.status);
       if (s->building_.status < 200)
         s->interim_.push_back(std::move(s->building_));
-      else
+      else {
         s->head_ = std::move(s->building_);
+        s->final_seen_ = true;
+      }
       s->head_bytes_ = 0;
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -377,6 +379,11 @@ void h2_stream::reset(std::uint32_t code) {
   session_->flush();
 }
 
+void h2_stream::expire() {
+  reset(NGHTTP2_CANCEL);
+  fail(boost::beast::error::timeout);
+}
+
 void h2_stream::cancel() {
   fail(make_error(net::error::operation_aborted));
   reset(NGHTTP2_CANCEL);
@@ -430,10 +437,8 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
       head_.reset();
       co_return error_code{};
     }
-    if (!co_await wait(head_deadline)) {
-      reset(NGHTTP2_CANCEL);
-      fail(boost::beast::error::timeout);
-    }
+    bool woken = co_await wait(head_deadline);
+    if (!woken) expire();
   }
 }
 
@@ -456,19 +461,16 @@ net::awaitable<std::pair<error_code, std::size_t>> h2_stream::read_some(char* ou
       disarm();
       co_return result{};
     }
-    if (!co_await wait(deadline_)) {
-      reset(NGHTTP2_CANCEL);
-      fail(boost::beast::error::timeout);
-    }
+    bool woken = co_await wait(deadline_);
+    if (!woken) expire();
   }
 }
 
 net::awaitable<error_code> h2_stream::wait_readable() {
-  while (in_.size() == 0 && !failed_ && !ended_)
-    if (!co_await wait(deadline_)) {
-      reset(NGHTTP2_CANCEL);
-      fail(boost::beast::error::timeout);
-    }
+  while (in_.size() == 0 && !failed_ && !ended_) {
+    bool woken = co_await wait(deadline_);
+    if (!woken) expire();
+  }
   co_return error_code{};
 }
 

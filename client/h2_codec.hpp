@@ -111,6 +111,8 @@ class h2_stream final : public body_stream, public cancellable {
   void notify() { wake_.cancel(); }
   void fail(error_code ec);
   void reset(std::uint32_t code);
+  // The deadline passed: the stream is given up.
+  void expire();
 
   std::shared_ptr<h2_session> session_;
   std::int32_t id_ = -1;
@@ -127,6 +129,7 @@ class h2_stream final : public body_stream, public cancellable {
   std::size_t head_bytes_ = 0;
   std::deque<reply_head> interim_;
   std::optional<reply_head> head_;
+  bool final_seen_ = false;
   bool in_trailers_ = false;
   http1::fields trailers_;
 

@@ -8,68 +8,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 
+#include "tests/client/exchange.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 namespace {
 
 namespace net = boost::asio;
+using client_testing::fetch;
+using client_testing::get;
+using client_testing::run;
+using client_testing::fetched;
 using namespace std::chrono_literals;
 using testing_support::recorded_request;
 using testing_support::scripted;
 using testing_support::stand_in_reply;
 using testing_support::stand_in_server;
 using testing_support::wire_channel;
-
-// Runs one coroutine to completion on `io`, within a bound.
-template <class T>
-std::optional<T> run(net::io_context& io, net::awaitable<T> task, std::chrono::seconds limit = 20s) {
-  std::optional<T> out;
-  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (!e) out = std::move(value);
-    io.stop();  // pooled connections keep the context busy
-  });
-  io.restart();
-  io.run_for(limit);
-  return out;
-}
-
-struct fetched {
-  int status = 0;
-  outbound::error_code error;       // of the exchange
-  outbound::error_code body_error;  // of reading the body
-  outbound::fields headers, trailers;
-  std::string body;
-};
-
-// One exchange, reading up to `read_limit` body bytes.
-net::awaitable<fetched> fetch(outbound::client& c, outbound::request req, std::size_t read_limit = SIZE_MAX,
-                              outbound::cancel_binding cancel = {}) {
-  fetched f;
-  auto r = co_await c.send(req, cancel);
-  f.error = r.error;
-  if (!r) co_return f;
-  f.status = r.response->status();
-  f.headers = r.response->headers();
-  std::vector<char> buf(7);  // small reads exercise the piecewise paths
-  while (f.body.size() < read_limit) {
-    auto [ec, n] = co_await r.response->read_some(buf.data(), buf.size());
-    if (ec) {
-      f.body_error = ec;
-      break;
-    }
-    if (n == 0) break;
-    f.body.append(buf.data(), n);
-  }
-  f.trailers = r.response->trailers();
-  co_return f;
-}
-
-outbound::request get(const std::string& url) {
-  outbound::request q;
-  q.url = url;
-  return q;
-}
 
 std::unique_ptr<stand_in_server> serve(testing_support::request_handler h) {
   std::string error;
