@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/box.hpp"
+#include "tests/support/h2_stand_in.hpp"
 
 namespace {
 
@@ -323,6 +324,46 @@ TEST_F(HttpsModel, ReplyInOneWriteIsRelayedWhole) {
     EXPECT_EQ(model->requests()[0].target, "/v1/audio/speech");
     EXPECT_EQ(service->log_lines("[SpeechDiag] request=1 stage=audio-received", 1).size(), 1u) << service->log();
   }
+}
+
+// A model behind https that speaks HTTP/2: the read-aloud goes out on an HTTP/2 stream and the
+// audio, its trailer included, comes back as the model sends it.
+TEST_F(HttpsModel, ReadAloudFromAModelThatSpeaksHttp2) {
+  auto cert = pki->issue("model-h2", {e2e::modelHost});
+  ASSERT_TRUE(cert);
+  const std::string audio = e2e::randomAudio(3 * 4096);
+  h2_options o;
+  o.address = e2e::modelHost;
+  o.cert_file = cert->cert_path;
+  o.key_file = cert->key_path;
+  std::string error;
+  auto h2model = h2_stand_in::start(
+      o,
+      [&audio](const h2_request&, h2_stream_writer& w) {
+        w.send_headers(200, {{"content-type", "audio/wav"}, {"trailer", "x-model-time"}});
+        for (int i = 0; i < 3; ++i) {
+          if (!w.send_data(std::string_view(audio).substr(static_cast<std::size_t>(i) * 4096, 4096))) return;
+          w.pause(30ms);
+        }
+        w.send_trailers({{"x-model-time", "90"}});
+      },
+      &error);
+  ASSERT_TRUE(h2model) << error;
+  lookups("demo", "https://" + e2e::modelHost + ":" + std::to_string(h2model->port()) + "/v1", "k1");
+  auto service = startService();
+  auto r = say(R"({"input":"hi","voice":"a"})", ticket);
+  ASSERT_TRUE(r) << service->log();
+  EXPECT_EQ(r->status(), 200) << r->body;
+  EXPECT_EQ(r->header("Content-Type"), "audio/wav");
+  EXPECT_TRUE(r->body == audio) << "audio differs: " << r->body.size() << " bytes";
+  EXPECT_NE(r->trailers.find("X-Model-Time: 90"), std::string::npos) << r->trailers;
+  auto seen = h2model->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/v1/audio/speech");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k1");
+  EXPECT_EQ(seen[0].body, R"({"input":"hi","voice":"a"})");
+  expectAllStages(*service);
 }
 
 // What arrived of a chunked body so far, and whether its last chunk has.
