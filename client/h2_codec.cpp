@@ -227,7 +227,11 @@ h2_stream* h2_session::find(std::int32_t id) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void h2_session::flush() { write_wake_.cancel(); }
+// The writer is woken only when nghttp2 has frames to send: most reads consume too little to
+// be worth a WINDOW_UPDATE, and a wake-up per relayed chunk would cost a trip through the loop.
+void h2_session::flush() {
+  if (nghttp2_session_want_write(ng_)) write_wake_.cancel();
+}
 
 net::awaitable<void> h2_session::read_loop() {
   std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_piece]);
@@ -243,6 +247,10 @@ net::awaitable<void> h2_session::read_loop() {
       co_return;
     }
     flush();
+    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
+      fail_all(net::error::make_error_code(net::error::eof));  // both sides are done with it
+      co_return;
+    }
   }
 }
 
