@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "tls.hpp"
+
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <exception>
@@ -13,7 +15,8 @@ namespace {
 constexpr std::size_t max_request_head = 64 * 1024;
 constexpr std::size_t max_request_body = 1024 * 1024;
 
-net::awaitable<bool> read_more(tcp::socket& s, std::string& into) {
+template <class Stream>
+net::awaitable<bool> read_more(Stream& s, std::string& into) {
   char block[8192];
   auto [ec, n] = co_await s.async_read_some(net::buffer(block), tok);
   if (ec) co_return false;
@@ -79,7 +82,8 @@ net::awaitable<void> watchdog::guard(std::shared_ptr<state> s) {
   s->on_expiry();
 }
 
-net::awaitable<std::optional<request_in>> read_request(tcp::socket& s, std::string& pending) {
+template <class Stream>
+net::awaitable<std::optional<request_in>> read_request(Stream& s, std::string& pending) {
   std::size_t end;
   while ((end = head_end(pending)) == std::string::npos) {
     if (pending.size() > max_request_head || !co_await read_more(s, pending)) co_return std::nullopt;
@@ -99,10 +103,16 @@ net::awaitable<std::optional<request_in>> read_request(tcp::socket& s, std::stri
   }
 }
 
-net::awaitable<bool> write_all(tcp::socket& s, std::string_view data) {
+template <class Stream>
+net::awaitable<bool> write_all(Stream& s, std::string_view data) {
   auto [ec, n] = co_await net::async_write(s, net::buffer(data.data(), data.size()), tok);
   co_return !ec;
 }
+
+template net::awaitable<std::optional<request_in>> read_request(tcp::socket&, std::string&);
+template net::awaitable<std::optional<request_in>> read_request(tls_stream&, std::string&);
+template net::awaitable<bool> write_all(tcp::socket&, std::string_view);
+template net::awaitable<bool> write_all(tls_stream&, std::string_view);
 
 std::optional<std::string> listen_on(tcp::acceptor& a, const tcp::endpoint& at) {
   boost::system::error_code ec;

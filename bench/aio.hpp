@@ -80,9 +80,12 @@ struct request_in {
   std::string body;
 };
 
-// Reads one whole request for a stand-in server; `pending` carries bytes across requests.
-net::awaitable<std::optional<request_in>> read_request(tcp::socket& s, std::string& pending);
-net::awaitable<bool> write_all(tcp::socket& s, std::string_view data);
+// Reads one whole request for a stand-in server; `pending` carries bytes across requests. Both
+// work on a plain socket and on the TLS stream of tls.hpp (instantiated in aio.cpp).
+template <class Stream>
+net::awaitable<std::optional<request_in>> read_request(Stream& s, std::string& pending);
+template <class Stream>
+net::awaitable<bool> write_all(Stream& s, std::string_view data);
 
 // Binds and listens; returns the error text on failure.
 std::optional<std::string> listen_on(tcp::acceptor& a, const tcp::endpoint& at);

@@ -1,6 +1,8 @@
 // speech-bench: the relay benchmark. In a network namespace of its own it runs the same
 // workloads, in one run and in rotated order, against the stand-in model directly, nginx as a
-// streaming reverse proxy, and speech-proxy, then prints the medians side by side.
+// streaming reverse proxy, and speech-proxy, then prints the medians side by side. A second
+// table compares speech-proxy relaying from a TLS model (http/1.1 and h2) with the same
+// service relaying from the plain model.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "h2_model.hpp"
 #include "load.hpp"
 #include "lookups.hpp"
 #include "model.hpp"
@@ -26,6 +29,8 @@ namespace {
 
 constexpr const char* model_ip = "10.77.0.1";
 constexpr std::uint16_t model_port = 9100;
+constexpr std::uint16_t tls_http1_port = 9443;
+constexpr std::uint16_t tls_h2_port = 9444;
 constexpr std::uint16_t lookup_port = 9101;
 constexpr std::uint16_t nginx_port = 8081;
 constexpr std::uint16_t service_port = 8080;
@@ -38,31 +43,41 @@ constexpr std::size_t bulk_buffer = 256 * 1024;
 constexpr std::uint64_t max_small_requests = 200'000;
 constexpr std::uint64_t bulk_bytes = 64ull * 1024 * 1024;
 constexpr std::size_t slow_streams = 1000;
+constexpr std::size_t tls_slow_streams = 1000;
 constexpr std::size_t slow_parallel = 50;
 constexpr stream_shape stream_reply{4096, 5, 40};
 constexpr auto settle = 50ms;
 constexpr auto rss_settle = 300ms;
 
 enum : std::size_t { direct = 0, via_nginx = 1, via_service = 2, target_count = 3 };
+// Columns of the TLS table: the plain figures are copied from the speech-proxy column.
+enum : std::size_t { plain_column = 0, tls_http1 = 1, tls_h2 = 2 };
+// The tickets the lookup stand-in routes to each model.
+constexpr const char* plain_ticket = "t";
+constexpr const char* tls_http1_ticket = "t-tls-http1";
+constexpr const char* tls_h2_ticket = "t-tls-h2";
 
 struct options {
   std::string proxy;
   std::string nginx;
   int rounds = 5;
   int small_ms = 1500;
-  int limit_s = 240;
+  int limit_s = 300;
   bool detail = false;
 };
 
 struct lab {
-  lab(options o, model_server& m) : opt(std::move(o)), model(m) {}
+  lab(options o, std::vector<model_server*> m) : opt(std::move(o)), models(std::move(m)) {}
   options opt;
-  model_server& model;
+  std::vector<model_server*> models;  // plain, TLS http/1.1, TLS h2
   std::vector<target> targets;
+  std::vector<target> tls_targets;  // indexed by the TLS table's columns; the first is unused
   nginx_setup nginx;
   service_setup service;
   proxy_process procs[target_count];  // none for direct
   results res{{"direct", "nginx", "speech-proxy"}};
+  results tls_res{{"plain http", "TLS http/1.1", "TLS h2"},
+                  {{"h1/plain", tls_http1, plain_column}, {"h2/plain", tls_h2, plain_column}}};
   std::int64_t deadline = 0;
   int rounds_done = 0;
   std::vector<std::string> remarks;
@@ -160,21 +175,34 @@ net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
   if (ti != direct) L.res.add(name, "proxy CPU/request (us)", ti, static_cast<double>(cpu) / 1e3 / r.ok);
 }
 
-net::awaitable<void> stream_workload(lab& L, std::size_t ti, int conc, int per_conn) {
+// Where a workload's figures go: a table and its column, the target the clients send to, and the
+// proxy whose CPU time and memory count (direct for none).
+struct placement {
+  results& res;
+  std::size_t column;
+  const target& t;
+  std::size_t proc;
+};
+
+placement main_table(lab& L, std::size_t ti) { return {L.res, ti, L.targets[ti], ti}; }
+placement tls_table(lab& L, std::size_t column) { return {L.tls_res, column, L.tls_targets[column], via_service}; }
+
+net::awaitable<void> stream_workload(lab& L, placement at, int conc, int per_conn) {
   const std::string name = "stream c=" + std::to_string(conc);
-  const target& t = L.targets[ti];
+  const target& t = at.t;
   conn_pool pool;
   std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
-  window w(L, ti);
+  window w(L, at.proc);
   stream_round r = co_await run_stream(pool, t, stream_reply, per_conn);
   std::int64_t cpu = w.close(L);
   pool.close_all();
-  L.res.add_errors(name, ti, errors + r.errors);
-  if (r.ok > 0) L.res.add(name, "headers p50 (ms)", ti, percentile(r.headers_ns, 0.50) / 1e6);
+  at.res.add_errors(name, at.column, errors + r.errors);
+  if (r.ok > 0) at.res.add(name, "headers p50 (ms)", at.column, percentile(r.headers_ns, 0.50) / 1e6);
   if (r.chunks == 0) co_return;
-  L.res.add(name, "chunk delay p50 (us)", ti, percentile(r.chunk_delay_ns, 0.50) / 1e3);
-  L.res.add(name, "chunk delay p99 (us)", ti, percentile(r.chunk_delay_ns, 0.99) / 1e3);
-  if (ti != direct) L.res.add(name, "proxy CPU/chunk (us)", ti, static_cast<double>(cpu) / 1e3 / r.chunks);
+  at.res.add(name, "chunk delay p50 (us)", at.column, percentile(r.chunk_delay_ns, 0.50) / 1e3);
+  at.res.add(name, "chunk delay p99 (us)", at.column, percentile(r.chunk_delay_ns, 0.99) / 1e3);
+  if (at.proc != direct)
+    at.res.add(name, "proxy CPU/chunk (us)", at.column, static_cast<double>(cpu) / 1e3 / r.chunks);
 }
 
 net::awaitable<void> bulk_workload(lab& L, std::size_t ti) {
@@ -195,9 +223,10 @@ net::awaitable<void> bulk_workload(lab& L, std::size_t ti) {
 
 // A freshly started proxy, so that memory freed by an earlier round cannot be reused and hide
 // what the streams cost; warmed up so that the code on the stream path is already paged in.
-net::awaitable<void> slow_workload(lab& L, std::size_t ti) {
-  const std::string name = "slow x1000";
-  const target& t = L.targets[ti];
+net::awaitable<void> slow_workload(lab& L, placement at, std::size_t streams) {
+  const std::string name = "slow x" + std::to_string(streams);
+  const target& t = at.t;
+  const std::size_t ti = at.proc;
   if (!restart(L, ti)) co_return;
   conn_pool warm;
   std::uint64_t errors = co_await open_pool(warm, t, 1, client_buffer);
@@ -206,16 +235,17 @@ net::awaitable<void> slow_workload(lab& L, std::size_t ti) {
   warm.close_all();
   co_await sleep_for(rss_settle);
   std::int64_t idle = rss_kib(L.procs[ti]);
-  L.model.arm_slow_gate();
+  for (auto* m : L.models) m->arm_slow_gate();
   slow_hold h;
-  co_await open_slow(h, t, slow_streams, slow_parallel);
+  co_await open_slow(h, t, streams, slow_parallel);
   co_await sleep_for(rss_settle);
   std::int64_t held = rss_kib(L.procs[ti]);
-  L.model.release_slow();
+  for (auto* m : L.models) m->release_slow();
   co_await finish_slow(h);
-  L.res.add_errors(name, ti, errors + w.errors + h.errors);
-  L.res.add(name, "idle RSS (MiB)", ti, static_cast<double>(idle) / 1024);
-  if (h.open > 0) L.res.add(name, "RSS per open stream (KiB)", ti, static_cast<double>(held - idle) / h.open);
+  at.res.add_errors(name, at.column, errors + w.errors + h.errors);
+  at.res.add(name, "idle RSS (MiB)", at.column, static_cast<double>(idle) / 1024);
+  if (h.open > 0)
+    at.res.add(name, "RSS per open stream (KiB)", at.column, static_cast<double>(held - idle) / h.open);
 }
 
 struct workload {
@@ -228,10 +258,24 @@ std::vector<workload> workloads() {
   std::vector<workload> w;
   for (int c : {1, 16, 64})
     w.push_back({"small c=" + std::to_string(c), [c](lab& L, std::size_t ti) { return small_workload(L, ti, c); }});
-  w.push_back({"stream c=1", [](lab& L, std::size_t ti) { return stream_workload(L, ti, 1, 5); }});
-  w.push_back({"stream c=100", [](lab& L, std::size_t ti) { return stream_workload(L, ti, 100, 2); }});
+  w.push_back({"stream c=1", [](lab& L, std::size_t ti) { return stream_workload(L, main_table(L, ti), 1, 5); }});
+  w.push_back(
+      {"stream c=100", [](lab& L, std::size_t ti) { return stream_workload(L, main_table(L, ti), 100, 2); }});
   w.push_back({"bulk 64 MiB", [](lab& L, std::size_t ti) { return bulk_workload(L, ti); }});
-  w.push_back({"slow x1000", [](lab& L, std::size_t ti) { return slow_workload(L, ti); }, true});
+  w.push_back(
+      {"slow x1000", [](lab& L, std::size_t ti) { return slow_workload(L, main_table(L, ti), slow_streams); }, true});
+  return w;
+}
+
+// The same service relaying from the TLS models; run after the workloads above in every round,
+// the two flavours in alternating order. The argument is the TLS table's column.
+std::vector<workload> tls_workloads() {
+  std::vector<workload> w;
+  w.push_back({"stream c=1", [](lab& L, std::size_t col) { return stream_workload(L, tls_table(L, col), 1, 5); }});
+  w.push_back(
+      {"stream c=100", [](lab& L, std::size_t col) { return stream_workload(L, tls_table(L, col), 100, 2); }});
+  w.push_back({"slow x" + std::to_string(tls_slow_streams),
+               [](lab& L, std::size_t col) { return slow_workload(L, tls_table(L, col), tls_slow_streams); }});
   return w;
 }
 
@@ -256,6 +300,32 @@ void declare_rows(results& res) {
   res.declare("slow x1000", "RSS per open stream (KiB)", 1, true);
 }
 
+void declare_tls_rows(results& res) {
+  for (int c : {1, 100}) {
+    std::string n = "stream c=" + std::to_string(c);
+    res.declare(n, "chunk delay p50 (us)", 0, false);
+    res.declare(n, "chunk delay p99 (us)", 0, false);
+    res.declare(n, "proxy CPU/chunk (us)", 1, false);
+  }
+  res.declare("slow x" + std::to_string(tls_slow_streams), "RSS per open stream (KiB)", 1, false);
+}
+
+// The plain column of the TLS table is the speech-proxy column of the main one, from the same
+// rounds, failures included; the slow rows compare per stream, so they would still match with
+// fewer TLS streams.
+void copy_plain_figures(lab& L) {
+  for (int c : {1, 100}) {
+    std::string n = "stream c=" + std::to_string(c);
+    for (const char* m : {"chunk delay p50 (us)", "chunk delay p99 (us)", "proxy CPU/chunk (us)"})
+      for (double v : L.res.values(n, m, via_service)) L.tls_res.add(n, m, plain_column, v);
+    L.tls_res.add_errors(n, plain_column, L.res.errors(n, via_service));
+  }
+  std::string slow = "slow x" + std::to_string(tls_slow_streams);
+  for (double v : L.res.values("slow x1000", "RSS per open stream (KiB)", via_service))
+    L.tls_res.add(slow, "RSS per open stream (KiB)", plain_column, v);
+  L.tls_res.add_errors(slow, plain_column, L.res.errors("slow x1000", via_service));
+}
+
 bool serving(lab& L, std::size_t ti) {
   if (ti == direct) return true;
   proxy_process& p = L.procs[ti];
@@ -266,7 +336,8 @@ bool serving(lab& L, std::size_t ti) {
   return false;
 }
 
-net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, int round) {
+net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, const std::vector<workload>& tls_ws,
+                               int round) {
   for (const auto& w : ws) {
     for (std::size_t k = 0; k < target_count; ++k) {
       std::size_t ti = (k + static_cast<std::size_t>(round)) % target_count;
@@ -276,16 +347,26 @@ net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, int roun
       co_await sleep_for(settle);
     }
   }
+  for (const auto& w : tls_ws) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      std::size_t col = (k + static_cast<std::size_t>(round)) % 2 == 0 ? tls_http1 : tls_h2;
+      if (!serving(L, via_service)) continue;
+      if (now_ns() > L.deadline) co_return;
+      co_await w.run(L, col);
+      co_await sleep_for(settle);
+    }
+  }
   ++L.rounds_done;
 }
 
 net::awaitable<void> run_all(lab& L) {
   auto ws = workloads();
+  auto tls_ws = tls_workloads();
   for (int r = 0; r < L.opt.rounds; ++r) {
     std::int64_t t0 = now_ns();
     std::fprintf(stderr, "round %d/%d ...", r + 1, L.opt.rounds);
     std::fflush(stderr);
-    co_await run_round(L, ws, r);
+    co_await run_round(L, ws, tls_ws, r);
     std::fprintf(stderr, " %.1f s\n", static_cast<double>(now_ns() - t0) / 1e9);
     if (now_ns() > L.deadline) {
       L.remarks.push_back("time limit reached: " + std::to_string(L.rounds_done) + " full round(s) measured");
@@ -327,11 +408,14 @@ std::string preface(const lab& L, const std::string& nginx_ver) {
                 "  nginx        %s, 1 worker, proxy_buffering off, proxy_request_buffering off,\n"
                 "               HTTP/1.1 upstream keepalive 64\n"
                 "  speech-proxy %s, lookups answered by a stand-in HTTP_PROXY\n"
+                "  TLS models   %s:%u (ALPN http/1.1 only) and :%u (ALPN h2), throwaway CA given to\n"
+                "               speech-proxy as SSL_CERT_FILE; the second table only\n"
                 "Replies: small = %zu B audio/wav with Content-Length; stream = chunked, %d chunks of %zu B,\n"
                 "%d ms apart; bulk = 64 MiB with Content-Length; slow = chunked, one %zu B chunk, then held open.\n"
                 "ratio = speech-proxy / nginx: above 1 is better for requests/s and MB/s, worse for every other\n"
                 "row (times, CPU, memory).\n\n",
                 L.rounds_done, proxy_cpu, load_cpu, model_ip, model_port, nginx_ver.c_str(), L.opt.proxy.c_str(),
+                model_ip, tls_http1_port, tls_h2_port,
                 small_reply_size, stream_reply.count, stream_reply.chunk, stream_reply.gap_ms, slow_chunk_size);
   return buf;
 }
@@ -350,7 +434,11 @@ std::string cpu_share(const lab& L) {
 
 std::string failures_seen(const lab& L) {
   std::string out;
-  for (const auto& t : L.targets) {
+  std::vector<const target*> all;
+  for (const auto& t : L.targets) all.push_back(&t);
+  for (std::size_t i = tls_http1; i < L.tls_targets.size(); ++i) all.push_back(&L.tls_targets[i]);
+  for (const target* tp : all) {
+    const target& t = *tp;
     if (t.failures->empty()) continue;
     out += "failed exchanges, " + t.name + ":";
     for (const auto& [status, n] : *t.failures) {
@@ -380,52 +468,93 @@ int run(const options& opt) {
   // nginx's worker runs as an unprivileged user and must reach its temp folders.
   ::chmod(dir.c_str(), 0755);
 
+  tls_material certs;
+  if (auto err = make_certificates(dir, model_ip, certs)) {
+    std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
+    return 1;
+  }
+  auto http1_tls = model_tls_context(certs, alpn_offer::http1_only);
+  auto h2_tls = model_tls_context(certs, alpn_offer::h2_first);
+  if (!http1_tls || !h2_tls) {
+    std::fprintf(stderr, "speech-bench: cannot load the model's certificate\n");
+    return 1;
+  }
+
   net::io_context ctx(1);
   model_server model(ctx);
-  std::string api_url = "http://" + std::string(model_ip) + ":" + std::to_string(model_port);
+  model_server tls_http1_model(ctx, http1_tls.get());
+  model_server tls_h2_model(ctx, h2_tls.get());
+  auto base_url = [](const char* scheme, std::uint16_t port) {
+    return std::string(scheme) + "://" + model_ip + ":" + std::to_string(port) + "/v1";
+  };
   lookup_server lookups(ctx, {"http://config-db.lumasong.ondrel.internal/_zkt/ext/db/lumasong-config?",
-                              "http://kovra-bench.apps.ondrel.internal/api/v1/deployments", "t", api_url});
-  auto model_at = tcp::endpoint(net::ip::make_address(model_ip), model_port);
+                              "http://kovra-bench.apps.ondrel.internal/api/v1/deployments",
+                              {{plain_ticket, base_url("http", model_port)},
+                               {tls_http1_ticket, base_url("https", tls_http1_port)},
+                               {tls_h2_ticket, base_url("https", tls_h2_port)}}});
+  auto model_addr = net::ip::make_address(model_ip);
+  auto model_at = tcp::endpoint(model_addr, model_port);
   auto lookup_at = tcp::endpoint(net::ip::make_address("127.0.0.1"), lookup_port);
-  for (auto err : {model.listen(model_at), lookups.listen(lookup_at)}) {
+  for (auto err : {model.listen(model_at), tls_http1_model.listen(tcp::endpoint(model_addr, tls_http1_port)),
+                   tls_h2_model.listen(tcp::endpoint(model_addr, tls_h2_port)), lookups.listen(lookup_at)}) {
     if (!err) continue;
     std::fprintf(stderr, "speech-bench: listen %s\n", err->c_str());
     return 1;
   }
   model.start();
+  tls_http1_model.start();
+  tls_h2_model.start();
   lookups.start();
 
-  lab L(opt, model);
+  lab L(opt, {&model, &tls_http1_model, &tls_h2_model});
   auto loopback = net::ip::make_address("127.0.0.1");
   std::string model_host = std::string(model_ip) + ":" + std::to_string(model_port);
   L.targets = {{"direct", model_at, model_host, speech_path},
                {"nginx", tcp::endpoint(loopback, nginx_port), "127.0.0.1:" + std::to_string(nginx_port), speech_path},
                {"speech-proxy", tcp::endpoint(loopback, service_port), "127.0.0.1:" + std::to_string(service_port),
                 "/audio-api/speech"}};
+  std::string service_host = "127.0.0.1:" + std::to_string(service_port);
+  L.tls_targets = {L.targets[via_service],
+                   {"speech-proxy, TLS http/1.1 model", L.targets[via_service].at, service_host, "/audio-api/speech",
+                    tls_http1_ticket},
+                   {"speech-proxy, TLS h2 model", L.targets[via_service].at, service_host, "/audio-api/speech",
+                    tls_h2_ticket}};
   L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
   L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
-               service_port, proxy_cpu};
+               certs.ca_file, service_port, proxy_cpu};
   declare_rows(L.res);
+  declare_tls_rows(L.tls_res);
   install_guards(opt.limit_s + 60);
   L.procs[via_nginx] = start_nginx(L.nginx);
   L.procs[via_service] = start_service(L.service);
   publish_pids(L);
   for (std::size_t ti : {via_nginx, via_service})
     if (!L.procs[ti].error.empty()) L.res.mark_unavailable(ti);
+  if (!L.procs[via_service].error.empty())
+    for (std::size_t col : {plain_column, tls_http1, tls_h2}) L.tls_res.mark_unavailable(col);
   L.deadline = now_ns() + static_cast<std::int64_t>(opt.limit_s) * 1'000'000'000;
 
   std::int64_t started = now_ns();
   net::co_spawn(ctx, run_all(L), [&ctx](std::exception_ptr) { ctx.stop(); });
   ctx.run();
 
+  copy_plain_figures(L);
   std::string out = preface(L, nginx_version(L.nginx.binary)) + L.res.table();
+  out += "\nspeech-proxy relaying from the TLS models, same rounds (plain http = the speech-proxy column\n"
+         "above; ratio = TLS / plain http, above 1 is slower or costlier):\n" +
+         L.tls_res.table();
   auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  char tail[512];
+  char tail[1024];
   std::snprintf(tail, sizeof tail,
                 "lookup stand-in: %llu answered, %llu refused, %llu connections accepted\n"
-                "stand-in model: %llu requests, %llu refused, %llu connections accepted; run took %.0f s\n",
+                "stand-in model: %llu requests, %llu refused, %llu connections accepted; run took %.0f s\n"
+                "TLS model, http/1.1: %llu requests, %llu refused, %llu connections accepted\n"
+                "TLS model, h2: %llu requests (streams), %llu refused, %llu connections accepted, %llu chose h2\n",
                 u(lookups.answered()), u(lookups.refused()), u(lookups.connections()), u(model.requests()),
-                u(model.refused()), u(model.connections()), static_cast<double>(now_ns() - started) / 1e9);
+                u(model.refused()), u(model.connections()), static_cast<double>(now_ns() - started) / 1e9,
+                u(tls_http1_model.requests()), u(tls_http1_model.refused()), u(tls_http1_model.connections()),
+                u(tls_h2_model.requests()), u(tls_h2_model.refused()), u(tls_h2_model.connections()),
+                u(tls_h2_model.h2_connections()));
   out += tail;
   out += cpu_share(L);
   out += failures_seen(L);

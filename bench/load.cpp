@@ -272,7 +272,8 @@ net::awaitable<void> slow_finisher(client_conn& c, body_decoder& body, std::uint
 std::string speech_request(const target& t, std::string_view input) {
   std::string body = R"({"input":")" + std::string(input) + R"(","voice":"a"})";
   return "POST " + t.path + " HTTP/1.1\r\nHost: " + t.host +
-         "\r\nX-VQ-User-ID: 1\r\nX-VQ-USER-TICKET: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         "\r\nX-VQ-User-ID: 1\r\nX-VQ-USER-TICKET: " + t.ticket +
+         "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

@@ -26,6 +26,7 @@ struct target {
   tcp::endpoint at;
   std::string host;  // the Host header
   std::string path;  // the speech path on this target
+  std::string ticket = "t";  // X-VQ-USER-TICKET: the relay's lookups pick the model by it
   std::shared_ptr<failure_tally> failures = std::make_shared<failure_tally>();
 };
 

@@ -28,8 +28,9 @@ lookup_server::lookup_server(net::io_context& ctx, lookup_names names)
       acceptor_(ctx),
       names_(std::move(names)),
       settings_reply_(json_reply("200 OK", settings_body())),
-      deployments_reply_(json_reply("200 OK", deployments_body(names_.api_url))),
-      not_found_(json_reply("404 Not Found", R"({"error":"not found"})")) {}
+      not_found_(json_reply("404 Not Found", R"({"error":"not found"})")) {
+  for (const auto& r : names_.routes) deployments_replies_.push_back(json_reply("200 OK", deployments_body(r.api_url)));
+}
 
 std::optional<std::string> lookup_server::listen(const tcp::endpoint& at) { return listen_on(acceptor_, at); }
 
@@ -56,9 +57,12 @@ const std::string& lookup_server::answer(const request_in& r) {
     ++answered_;
     return settings_reply_;
   }
-  if (r.head.method == "GET" && t == names_.deployments_url && r.head.ticket == names_.ticket) {
-    ++answered_;
-    return deployments_reply_;
+  if (r.head.method == "GET" && t == names_.deployments_url) {
+    for (std::size_t i = 0; i < names_.routes.size(); ++i) {
+      if (r.head.ticket != names_.routes[i].ticket) continue;
+      ++answered_;
+      return deployments_replies_[i];
+    }
   }
   ++refused_;
   return not_found_;

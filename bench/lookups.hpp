@@ -5,16 +5,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "aio.hpp"
 
 namespace bench {
 
+// A user ticket and where the deployment list it is answered with says the model is. Each
+// model the harness runs (plain, TLS with http/1.1, TLS with h2) has a ticket of its own, so the
+// load generator picks the relay's route by the ticket it sends.
+struct lookup_route {
+  std::string ticket;   // the X-Vq-User-Ticket the deployment lookup must carry
+  std::string api_url;  // the deployment's apiUrl
+};
+
 struct lookup_names {
   std::string settings_url;    // absolute address up to the query, e.g. "http://host/path?"
   std::string deployments_url;
-  std::string ticket;          // the X-Vq-User-Ticket the deployment lookup must carry
-  std::string api_url;         // where the deployment says the model is
+  std::vector<lookup_route> routes;
 };
 
 class lookup_server {
@@ -35,7 +43,7 @@ class lookup_server {
   tcp::acceptor acceptor_;
   lookup_names names_;
   std::string settings_reply_;
-  std::string deployments_reply_;
+  std::vector<std::string> deployments_replies_;  // one per route
   std::string not_found_;
   std::uint64_t answered_ = 0;
   std::uint64_t refused_ = 0;

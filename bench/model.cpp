@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "h2_model.hpp"
+
 namespace bench {
 
 namespace {
@@ -81,14 +83,33 @@ chunk_frame make_chunk(std::size_t size) {
   return f;
 }
 
-void stamp(chunk_frame& f) {
+void stamp(chunk_frame& f) { stamp_chunk(f.bytes.data() + f.stamp_at, f.bytes.size() - f.stamp_at - 2); }
+
+}  // namespace
+
+void stamp_chunk(char* chunk, std::size_t size) {
   std::int64_t t = now_ns();
   unsigned char b[stamp_size];
   for (std::size_t i = 0; i < stamp_size; ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(t) >> (8 * i));
-  std::memcpy(f.bytes.data() + f.stamp_at, b, std::min(stamp_size, f.bytes.size() - f.stamp_at - 2));
+  std::memcpy(chunk, b, std::min(stamp_size, size));
 }
 
-}  // namespace
+std::string_view payload_bytes(std::size_t n) { return std::string_view(pattern()).substr(0, n); }
+
+reply_choice choose_reply(std::string_view input) {
+  reply_choice c;
+  if (input == "small") c.what = reply_choice::small;
+  else if (input == "slow") c.what = reply_choice::slow;
+  else if (auto n = numbers_after(input, "bulk:"); n.size() == 1) {
+    c.what = reply_choice::bulk;
+    c.bytes = n[0];
+  } else if (auto m = numbers_after(input, "stream:");
+             m.size() == 3 && m[0] >= stamp_size && m[0] <= max_chunk && m[1] <= 10'000 && m[2] <= 100'000) {
+    c.what = reply_choice::stream;
+    c.shape = stream_shape{static_cast<std::size_t>(m[0]), static_cast<int>(m[1]), static_cast<int>(m[2])};
+  }
+  return c;
+}
 
 std::string stream_input(const stream_shape& s) {
   return "stream:" + std::to_string(s.chunk) + ":" + std::to_string(s.gap_ms) + ":" + std::to_string(s.count);
@@ -96,8 +117,8 @@ std::string stream_input(const stream_shape& s) {
 
 std::string bulk_input(std::uint64_t bytes) { return "bulk:" + std::to_string(bytes); }
 
-model_server::model_server(net::io_context& ctx)
-    : ctx_(ctx), acceptor_(ctx), slow_gate_(ctx, net::steady_timer::time_point::max()) {}
+model_server::model_server(net::io_context& ctx, net::ssl::context* tls)
+    : ctx_(ctx), tls_(tls), acceptor_(ctx), slow_gate_(ctx, net::steady_timer::time_point::max()) {}
 
 std::optional<std::string> model_server::listen(const tcp::endpoint& at) { return listen_on(acceptor_, at); }
 
@@ -108,38 +129,56 @@ void model_server::arm_slow_gate() { slow_gate_.expires_after(slow_hold_limit); 
 void model_server::release_slow() { slow_gate_.cancel(); }
 
 net::awaitable<void> model_server::accept_loop() {
-  return accept_each(acceptor_, connections_, [this](tcp::socket s) { return serve(std::move(s)); });
+  return accept_each(acceptor_, tally_.connections, [this](tcp::socket s) {
+    return tls_ ? serve_tls(std::move(s)) : serve(std::move(s));
+  });
 }
 
-net::awaitable<void> model_server::serve(tcp::socket s) {
+net::awaitable<void> model_server::serve(tcp::socket s) { co_await serve_http1(s); }
+
+net::awaitable<void> model_server::serve_tls(tcp::socket s) {
+  auto t = std::make_unique<tls_stream>(std::move(s), *tls_);
+  auto [ec] = co_await t->async_handshake(net::ssl::stream_base::server, tok);
+  if (ec) co_return;
+  if (chosen_alpn(*t) == "h2") {
+    ++tally_.h2_connections;
+    co_await serve_h2(std::move(t), h2_model_context{tally_, slow_gate_});
+    co_return;
+  }
+  co_await serve_http1(*t);
+}
+
+template <class Stream>
+net::awaitable<void> model_server::serve_http1(Stream& s) {
   std::string pending;
   for (;;) {
     auto req = co_await read_request(s, pending);
     if (!req) co_return;
-    ++requests_;
+    ++tally_.requests;
     if (!co_await answer(s, *req) || !req->head.keep_alive) co_return;
   }
 }
 
-net::awaitable<bool> model_server::answer(tcp::socket& s, const request_in& r) {
+template <class Stream>
+net::awaitable<bool> model_server::answer(Stream& s, const request_in& r) {
   if (r.head.method != "POST" || r.head.target != speech_path) {
-    ++refused_;
+    ++tally_.refused;
     co_return co_await write_all(s, refusal("404 Not Found"));
   }
-  std::string input = json_input(r.body);
-  if (input == "small") co_return co_await write_all(s, small_reply());
-  if (input == "slow") co_return co_await slow(s);
-  if (auto n = numbers_after(input, "bulk:"); n.size() == 1) co_return co_await bulk(s, n[0]);
-  auto n = numbers_after(input, "stream:");
-  if (n.size() == 3 && n[0] >= stamp_size && n[0] <= max_chunk && n[1] <= 10'000 && n[2] <= 100'000) {
-    stream_shape shape{static_cast<std::size_t>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2])};
-    co_return co_await stream(s, shape);
+  reply_choice c = choose_reply(json_input(r.body));
+  switch (c.what) {
+    case reply_choice::small: co_return co_await write_all(s, small_reply());
+    case reply_choice::slow: co_return co_await slow(s);
+    case reply_choice::bulk: co_return co_await bulk(s, c.bytes);
+    case reply_choice::stream: co_return co_await stream(s, c.shape);
+    case reply_choice::unknown: break;
   }
-  ++refused_;
+  ++tally_.refused;
   co_return co_await write_all(s, refusal("400 Bad Request"));
 }
 
-net::awaitable<bool> model_server::stream(tcp::socket& s, stream_shape shape) {
+template <class Stream>
+net::awaitable<bool> model_server::stream(Stream& s, stream_shape shape) {
   if (!co_await write_all(s, chunked_head)) co_return false;
   chunk_frame frame = make_chunk(shape.chunk);
   net::steady_timer gap(ctx_);
@@ -156,7 +195,8 @@ net::awaitable<bool> model_server::stream(tcp::socket& s, stream_shape shape) {
   co_return co_await write_all(s, "0\r\n\r\n");
 }
 
-net::awaitable<bool> model_server::bulk(tcp::socket& s, std::uint64_t bytes) {
+template <class Stream>
+net::awaitable<bool> model_server::bulk(Stream& s, std::uint64_t bytes) {
   if (!co_await write_all(s, length_head("200 OK", "audio/wav", bytes))) co_return false;
   std::string_view block(pattern().data(), bulk_block);
   while (bytes > 0) {
@@ -167,7 +207,8 @@ net::awaitable<bool> model_server::bulk(tcp::socket& s, std::uint64_t bytes) {
   co_return true;
 }
 
-net::awaitable<bool> model_server::slow(tcp::socket& s) {
+template <class Stream>
+net::awaitable<bool> model_server::slow(Stream& s) {
   if (!co_await write_all(s, chunked_head)) co_return false;
   chunk_frame frame = make_chunk(slow_chunk_size);
   stamp(frame);

@@ -92,7 +92,9 @@ proxy_process start_service(const service_setup& s) {
   proxy_process p;
   p.name = "speech-proxy";
   p.log_path = s.dir + "/speech-proxy.log";
-  child_command cmd{{s.binary}, {"ONDREL_BOX_DOMAIN=" + s.box_domain, "HTTP_PROXY=" + s.http_proxy}, p.log_path, s.cpu};
+  std::vector<std::string> env{"ONDREL_BOX_DOMAIN=" + s.box_domain, "HTTP_PROXY=" + s.http_proxy};
+  if (!s.ca_file.empty()) env.push_back("SSL_CERT_FILE=" + s.ca_file);
+  child_command cmd{{s.binary}, std::move(env), p.log_path, s.cpu};
   p.main = start_child(cmd);
   if (!wait_listening(p, s.port)) return p;
   p.pids.push_back(p.main);

@@ -30,6 +30,7 @@ struct service_setup {
   std::string dir;  // its log
   std::string box_domain;
   std::string http_proxy;
+  std::string ca_file;  // SSL_CERT_FILE: the TLS model's CA, so the service verifies it as usual
   std::uint16_t port = 8080;  // fixed in the service
   int cpu = 1;
 };

@@ -28,10 +28,16 @@ std::string pad_right(const std::string& s, int width) {
 }
 
 std::string line(const std::string& workload, const std::string& metric, const std::vector<std::string>& cells,
-                 const std::string& ratio) {
+                 const std::vector<std::string>& ratios) {
   std::string out = pad_right(workload, workload_width) + "  " + pad_right(metric, metric_width);
   for (const auto& c : cells) out += pad_left(c, value_width);
-  return out + pad_left(ratio, ratio_width) + "\n";
+  for (const auto& r : ratios) out += pad_left(r, ratio_width);
+  return out + "\n";
+}
+
+std::vector<ratio_column> last_over_previous(std::size_t targets) {
+  if (targets < 2) return {};
+  return {ratio_column{"sp/nginx", targets - 1, targets - 2}};
 }
 
 }  // namespace
@@ -52,7 +58,17 @@ double median(std::vector<double> values) {
 }
 
 results::results(std::vector<std::string> targets)
-    : targets_(std::move(targets)), unavailable_(targets_.size(), false) {}
+    : results(targets, last_over_previous(targets.size())) {}
+
+results::results(std::vector<std::string> targets, std::vector<ratio_column> ratios)
+    : targets_(std::move(targets)), ratios_(std::move(ratios)), unavailable_(targets_.size(), false) {}
+
+std::vector<double> results::values(const std::string& workload, const std::string& metric,
+                                    std::size_t target) const {
+  for (const auto& r : rows_)
+    if (r.workload == workload && r.metric == metric) return r.values.at(target);
+  return {};
+}
 
 void results::declare(const std::string& workload, const std::string& metric, int decimals, bool proxy_only) {
   rows_.push_back(row{workload, metric, decimals, proxy_only, std::vector<std::vector<double>>(targets_.size())});
@@ -91,17 +107,26 @@ std::string results::cell(const row& r, std::size_t target) const {
   return fixed(median(r.values[target]), r.decimals);
 }
 
-std::string results::ratio(const row& r) const {
-  std::size_t n = targets_.size();
-  if (n < 2 || r.values[n - 1].empty() || r.values[n - 2].empty()) return "-";
-  double base = median(r.values[n - 2]);
+std::string results::ratio(const row& r, const ratio_column& c) const {
+  if (r.values.at(c.numerator).empty() || r.values.at(c.denominator).empty()) return "-";
+  double base = median(r.values[c.denominator]);
   if (base == 0) return "-";
-  return fixed(median(r.values[n - 1]) / base, 2);
+  return fixed(median(r.values[c.numerator]) / base, 2);
+}
+
+std::vector<std::string> results::ratios(const row& r) const {
+  std::vector<std::string> out;
+  for (const auto& c : ratios_) out.push_back(ratio(r, c));
+  return out;
 }
 
 std::string results::table() const {
-  std::string out = line("workload", "metric", targets_, targets_.size() >= 2 ? "sp/nginx" : "");
-  std::string rule(workload_width + 2 + metric_width + value_width * targets_.size() + ratio_width, '-');
+  std::vector<std::string> labels;
+  for (const auto& c : ratios_) labels.push_back(c.label);
+  if (labels.empty()) labels.push_back("");
+  std::string out = line("workload", "metric", targets_, labels);
+  std::string rule(workload_width + 2 + metric_width + value_width * targets_.size() + ratio_width * labels.size(),
+                   '-');
   out += rule + "\n";
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const row& r = rows_[i];
@@ -109,7 +134,7 @@ std::string results::table() const {
     bool last = i + 1 == rows_.size() || rows_[i + 1].workload != r.workload;
     std::vector<std::string> cells;
     for (std::size_t t = 0; t < targets_.size(); ++t) cells.push_back(cell(r, t));
-    out += line(first ? r.workload : "", r.metric, cells, ratio(r));
+    out += line(first ? r.workload : "", r.metric, cells, ratios(r));
     if (!last) continue;
     std::vector<std::string> counts;
     bool any = false;
@@ -118,7 +143,7 @@ std::string results::table() const {
       any = any || n > 0;
       counts.push_back(std::to_string(n));
     }
-    if (any) out += line("", "errors (all rounds)", counts, "");
+    if (any) out += line("", "errors (all rounds)", counts, std::vector<std::string>(ratios_.size()));
   }
   return out + rule + "\n";
 }

@@ -20,6 +20,8 @@ class body_stream {
 
   // Zero bytes without an error: the end of the body.
   virtual net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) = 0;
+  // Like read_some, but takes only what is there now: would_block when that is nothing.
+  virtual net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) = 0;
   // Waits, holding no buffer, until read_some has something to return (or an error or the end).
   virtual net::awaitable<error_code> wait_readable() = 0;
   // Read to its end without a fault.

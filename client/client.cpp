@@ -58,10 +58,11 @@ struct reply::state {
     return {ec, 0};
   }
 
-  net::awaitable<std::pair<error_code, std::size_t>> decoded_read(char* out, std::size_t cap);
+  net::awaitable<std::pair<error_code, std::size_t>> decoded_read(char* out, std::size_t cap, bool may_wait);
 };
 
-net::awaitable<std::pair<error_code, std::size_t>> reply::state::decoded_read(char* out, std::size_t cap) {
+net::awaitable<std::pair<error_code, std::size_t>> reply::state::decoded_read(char* out, std::size_t cap,
+                                                                             bool may_wait) {
   using result = std::pair<error_code, std::size_t>;
   for (;;) {
     if ((zin_pos < zin_len || zout_full) && !gz->ended()) {
@@ -73,7 +74,12 @@ net::awaitable<std::pair<error_code, std::size_t>> reply::state::decoded_read(ch
     }
     if (!zin) zin.reset(new char[read_chunk]);
     zin_pos = 0;
-    auto [ec, n] = co_await body->read_some(zin.get(), read_chunk);
+    result got;
+    if (may_wait)
+      got = co_await body->read_some(zin.get(), read_chunk);
+    else
+      got = co_await body->read_ready(zin.get(), read_chunk);
+    auto [ec, n] = got;
     zin_len = n;
     if (ec) co_return result{ec, 0};
     if (n == 0) {
@@ -110,8 +116,15 @@ net::awaitable<error_code> reply::wait_readable() {
 net::awaitable<std::pair<error_code, std::size_t>> reply::read_some(char* out, std::size_t cap) {
   if (cap == 0) co_return std::pair<error_code, std::size_t>{};
   if (s_->failed) co_return std::pair<error_code, std::size_t>{s_->failed, 0};
-  if (s_->gz) co_return co_await s_->decoded_read(out, cap);
+  if (s_->gz) co_return co_await s_->decoded_read(out, cap, true);
   co_return co_await s_->body->read_some(out, cap);
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> reply::read_ready(char* out, std::size_t cap) {
+  if (cap == 0) co_return std::pair<error_code, std::size_t>{};
+  if (s_->failed) co_return std::pair<error_code, std::size_t>{s_->failed, 0};
+  if (s_->gz) co_return co_await s_->decoded_read(out, cap, false);
+  co_return co_await s_->body->read_ready(out, cap);
 }
 
 // ---- the exchange --------------------------------------------------------------------------

@@ -50,6 +50,10 @@ class reply {
   const fields& trailers() const;
   // Decoded body bytes; zero bytes without an error is the end of the body.
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap);
+  // Like read_some, but only what is there now, without waiting for the peer: would_block when
+  // that is nothing. A relay that waits with wait_readable and then reads with this never holds
+  // its buffer across a wait.
+  net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap);
   bool complete() const;
   // Waits, holding no buffer, until read_some has something to return (or an error or the end
   // to report), so an idle stream costs no read buffer.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/pool.hpp"
+#include "http/direct_io.hpp"
 
 namespace outbound {
 
@@ -155,6 +156,28 @@ std::pair<error_code, std::size_t> h1_body::fail(error_code ec) {
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_some(char* out, std::size_t cap) {
+  return read(out, cap, true);
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_ready(char* out, std::size_t cap) {
+  return read(out, cap, false);
+}
+
+// One read from the connection. Without `may_wait` only what is there now is taken: a plain
+// socket is read without the event loop, and would_block says nothing is there yet. A TLS
+// connection is read through its stream once its engine holds input or the socket was reported
+// readable.
+net::awaitable<std::pair<error_code, std::size_t>> h1_body::pull(net::mutable_buffer b, bool may_wait) {
+  if (!may_wait) {
+    if (!conn->tls()) co_return http1::receive_now(conn->tcp().socket().native_handle(), b.data(), b.size());
+    if (!readable_ && !conn->holds_input())
+      co_return std::pair{make_error(net::error::would_block), std::size_t{0}};
+  }
+  readable_ = false;
+  co_return co_await conn->read_some(b, !deadline);
+}
+
+net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std::size_t cap, bool may_wait) {
   using result = std::pair<error_code, std::size_t>;
   if (failed_) co_return result{failed_, 0};
   if (done_) co_return result{};
@@ -175,12 +198,14 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_some(char* out,
         if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
       } else {
         // Nothing buffered: read straight into the caller's buffer.
-        auto [ec, got] = co_await conn->read_some(net::buffer(out, want), !deadline);
-        if (ec == net::error::eof && kind == framing::until_close) {
+        auto [ec, got] = co_await pull(net::buffer(out, want), may_wait);
+        if (http1::would_block(ec)) co_return result{ec, 0};
+        if ((ec == net::error::eof || (!ec && got == 0)) && kind == framing::until_close) {
           keep_ = false;
           finish();
           co_return result{};
         }
+        if (!ec && got == 0) ec = net::error::eof;  // a read of nothing without waiting is the end
         if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
         n = got;
       }
@@ -207,7 +232,9 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_some(char* out,
         if (kept * 2 >= cap) {
           // A long framing line for a small caller buffer: gather it in the connection's buffer.
           auto space = conn->in.prepare(read_chunk);
-          auto [ec, got] = co_await conn->read_some(space);
+          auto [ec, got] = co_await pull(space, may_wait);
+          if (http1::would_block(ec)) co_return result{ec, 0};
+          if (!ec && got == 0) ec = net::error::eof;
           if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
           conn->in.commit(got);
           continue;
@@ -215,7 +242,15 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_some(char* out,
         if (kept > 0) std::memcpy(out, conn->in.view().data(), kept);
         conn->in.consume(kept);
         if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
-        auto [ec, got] = co_await conn->read_some(net::buffer(out + kept, cap - kept), !deadline);
+        auto [ec, got] = co_await pull(net::buffer(out + kept, cap - kept), may_wait);
+        if (http1::would_block(ec)) {
+          // Nothing yet: the unfinished line goes back where it was.
+          auto space = conn->in.prepare(kept);
+          std::memmove(space.data(), out, kept);
+          conn->in.commit(kept);
+          co_return result{ec, 0};
+        }
+        if (!ec && got == 0) ec = net::error::eof;
         if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
         std::size_t total = kept + got;
         auto step = chunks->decode(std::string_view(out, total), out, cap);
@@ -236,6 +271,7 @@ net::awaitable<error_code> h1_body::wait_readable() {
   if (done_ || failed_ || conn->holds_input()) co_return error_code{};
   auto [ec] = co_await conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
   if (conn->cancelled) co_return make_error(net::error::operation_aborted);
+  readable_ = !ec;
   co_return ec;
 }
 

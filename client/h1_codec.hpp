@@ -49,11 +49,14 @@ class h1_body final : public body_stream {
   h1_body(std::unique_ptr<connection> conn, pool* home, body_framing frame, bool keep,
           std::optional<clock::time_point> deadline);
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
+  net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
   net::awaitable<error_code> wait_readable() override;
   bool complete() const override { return done_ && !failed_; }
   const http1::fields& trailers() const override { return trailers_; }
 
  private:
+  net::awaitable<std::pair<error_code, std::size_t>> read(char* out, std::size_t cap, bool may_wait);
+  net::awaitable<std::pair<error_code, std::size_t>> pull(net::mutable_buffer b, bool may_wait);
   void arm();
   void finish();
   std::pair<error_code, std::size_t> fail(error_code ec);
@@ -66,6 +69,7 @@ class h1_body final : public body_stream {
   std::optional<clock::time_point> deadline;
   bool keep_;
   bool expiry_set_ = false;
+  bool readable_ = false;  // the socket was reported readable and has not been read since
   bool done_ = false;
   error_code failed_;
   http1::fields trailers_;

@@ -474,6 +474,12 @@ net::awaitable<std::pair<error_code, std::size_t>> h2_stream::read_some(char* ou
   }
 }
 
+net::awaitable<std::pair<error_code, std::size_t>> h2_stream::read_ready(char* out, std::size_t cap) {
+  if (in_.size() == 0 && !failed_ && !ended_)
+    co_return std::pair{make_error(net::error::would_block), std::size_t{0}};
+  co_return co_await read_some(out, cap);
+}
+
 net::awaitable<error_code> h2_stream::wait_readable() {
   while (in_.size() == 0 && !failed_ && !ended_) {
     bool woken = co_await wait(deadline_);

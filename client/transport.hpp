@@ -23,6 +23,7 @@
 
 #include "client/proxy_env.hpp"
 #include "http/byte_buffer.hpp"
+#include "http/direct_io.hpp"
 #include "url/url.hpp"
 
 namespace outbound {
@@ -60,10 +61,7 @@ class connection : public cancellable {
   template <class Buffers>
   net::awaitable<error_code> write_all(const Buffers& b) {
     constexpr auto nothrow = net::as_tuple(net::use_awaitable);
-    if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
-      auto [ec, n] = co_await net::async_write(*t, b, nothrow);
-      co_return ec;
-    }
+    if (auto* t = std::get_if<beast::tcp_stream>(&stream)) co_return co_await http1::write_fully(t->socket().native_handle(), *t, b);
     auto [ec, n] = co_await net::async_write(std::get<tls_stream>(stream), b, nothrow);
     co_return ec;
   }

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "http/text.hpp"
+#include "http/direct_io.hpp"
 #include "proxy/browser_body.hpp"
 
 namespace relay {
@@ -53,13 +54,23 @@ bool isModelReadError(const outbound::error_code& ec) { return ec && ec != net::
 
 }  // namespace
 
-net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::Read(char* buffer, std::size_t size) {
-  auto [ec, n] = co_await body_.read_some(buffer, size);
+void measuredAudio::count(std::size_t n) {
   bytes += static_cast<std::int64_t>(n);
   if (!firstAudio && bytes > 44) {
     firstAudio = true;
     diag_.audioReceived();
   }
+}
+
+net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::Read(char* buffer, std::size_t size) {
+  auto [ec, n] = co_await body_.read_some(buffer, size);
+  count(n);
+  co_return std::pair{ec, n};
+}
+
+net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::ReadReady(char* buffer, std::size_t size) {
+  auto [ec, n] = co_await body_.read_ready(buffer, size);
+  count(n);
   co_return std::pair{ec, n};
 }
 
@@ -87,15 +98,27 @@ namespace {
 
 // Copies the model's body to the browser chunk by chunk. A break after the head went out cannot
 // become an error reply: the browser's reply is cut short instead.
+//
+// The model is waited for only when its last read came up short (nothing more was there), and a
+// relay buffer is borrowed only for a read that cannot wait, so a stream waiting for audio holds
+// none; a read that fills the buffer is followed by another at once.
 net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measuredAudio& audio) {
+  bool drained = false;
   for (;;) {
-    if (auto ec = co_await model.wait_readable()) {
-      if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
-      w.abort();
-      co_return;
+    if (drained) {
+      if (auto ec = co_await model.wait_readable()) {
+        if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
+        w.abort();
+        co_return;
+      }
     }
     auto buf = buffers().take();
-    auto [ec, n] = co_await audio.Read(buf.get(), relayChunk);
+    auto [ec, n] = co_await audio.ReadReady(buf.get(), relayChunk);
+    if (http1::would_block(ec)) {
+      buffers().give(std::move(buf));
+      drained = true;
+      continue;
+    }
     outbound::error_code wec;
     if (n > 0) wec = co_await w.write(buf.get(), n);
     buffers().give(std::move(buf));
@@ -109,6 +132,7 @@ net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measured
       co_return;
     }
     if (n == 0) break;
+    drained = n < relayChunk;
   }
   audio.Close();
   co_await w.finish(model.trailers());

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "http/byte_buffer.hpp"
 #include "http/chunked.hpp"
+#include "http/direct_io.hpp"
 
 namespace httpd {
 
@@ -401,7 +402,7 @@ void connection::stop_gone_watch() {
 net::awaitable<error_code> connection::write_all(std::string_view a, std::string_view b) {
   std::array<net::const_buffer, 2> bufs{net::buffer(a), net::buffer(b)};
   // Writes have no time limit, so they go to the socket directly.
-  auto [ec, n] = co_await net::async_write(stream_.socket(), bufs, nothrow);
+  auto ec = co_await http1::write_fully(stream_.socket().native_handle(), stream_.socket(), bufs);
   if (ec) {
     must_close_ = true;
     aborted_ = true;
@@ -529,7 +530,7 @@ net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
   if (framing_ != framing::chunked) co_return co_await write_all({data, n});
   const chunk_size_line size_line(n);
   std::array<net::const_buffer, 3> bufs{net::buffer(size_line.text()), net::buffer(data, n), net::buffer(chunk_end)};
-  auto [ec, sent] = co_await net::async_write(stream_.socket(), bufs, nothrow);
+  auto ec = co_await http1::write_fully(stream_.socket().native_handle(), stream_.socket(), bufs);
   if (ec) abort();
   co_return ec;
 }
