@@ -24,6 +24,8 @@ class body_stream {
   virtual net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) = 0;
   // Waits, holding no buffer, until read_some has something to return (or an error or the end).
   virtual net::awaitable<error_code> wait_readable() = 0;
+  // Body bytes (or its end) are at hand: a read now needs nothing more from the peer.
+  virtual bool ready() = 0;
   // Read to its end without a fault.
   virtual bool complete() const = 0;
   // Trailer fields, once the body has been read to its end.

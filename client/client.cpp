@@ -103,6 +103,12 @@ const fields& reply::trailers() const {
   static const fields none;
   return s_->body ? s_->body->trailers() : none;
 }
+bool reply::ready() const {
+  if (s_->failed || !s_->body) return true;
+  if (s_->gz && (s_->zin_pos < s_->zin_len || s_->zout_full)) return true;
+  return s_->body->ready();
+}
+
 bool reply::complete() const { return !s_->failed && s_->body && s_->body->complete(); }
 
 net::awaitable<error_code> reply::wait_readable() {
@@ -268,13 +274,12 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   head_plan plan = plan_head(req, *u, proxy, profile_);
   if (deadline) conn->tcp().expires_at(*deadline);
   else conn->tcp().expires_never();
-  std::array<net::const_buffer, 2> first{net::buffer(plan.text), net::buffer(req.body.data(), req.body.size())};
   bool replayable = !req.stream && req.body.empty() && (req.method == "GET" || req.method == "HEAD");
-  if (auto ec = co_await conn->write_all(first)) {
+  if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text)) {
+    // A request held in memory failed in its one write, before the server could have used it.
     retryable = reused && replayable && !conn->cancelled;
     co_return fail(ec);
   }
-  if (auto ec = co_await send_body(*conn, req, plan.chunked_body)) co_return fail(ec);
 
   if (profile_.reply_head_timeout) conn->tcp().expires_at(earliest(deadline, *profile_.reply_head_timeout));
   std::size_t allowance = profile_.max_reply_head;

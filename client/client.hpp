@@ -55,6 +55,8 @@ class reply {
   // its buffer across a wait.
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap);
   bool complete() const;
+  // Body bytes, or the body's end, are already at hand.
+  bool ready() const;
   // Waits, holding no buffer, until read_some has something to return (or an error or the end
   // to report), so an idle stream costs no read buffer.
   net::awaitable<error_code> wait_readable();

@@ -99,20 +99,33 @@ net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, repl
   }
 }
 
-net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked) {
-  if (!req.stream) co_return error_code{};
+net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head) {
+  if (!req.stream) {
+    std::array<net::const_buffer, 2> whole{net::buffer(head), net::buffer(req.body.data(), req.body.size())};
+    co_return co_await c.write_all(whole);
+  }
   std::unique_ptr<char[]> buf(new char[body_piece]);  // not zero-filled: every byte read is written
   for (;;) {
     auto [ec, n] = co_await req.stream->read(buf.get(), body_piece);
     if (ec) co_return ec;
+    // The head goes out with the first piece (or the end) of the body: one write, not two.
+    std::string_view prefix = head;
+    head = {};
     if (!chunked) {
-      if (n == 0) co_return error_code{};
-      if (auto wec = co_await c.write_all(net::buffer(buf.get(), n))) co_return wec;
+      if (n == 0) {
+        if (prefix.empty()) co_return error_code{};
+        co_return co_await c.write_all(net::buffer(prefix));
+      }
+      std::array<net::const_buffer, 2> parts{net::buffer(prefix), net::buffer(buf.get(), n)};
+      if (auto wec = co_await c.write_all(parts)) co_return wec;
       continue;
     }
-    if (n == 0) co_return co_await c.write_all(net::buffer(http1::last_chunk_alone));
+    if (n == 0) {
+      std::array<net::const_buffer, 2> parts{net::buffer(prefix), net::buffer(http1::last_chunk_alone)};
+      co_return co_await c.write_all(parts);
+    }
     const http1::chunk_size_line line(n);
-    std::array<net::const_buffer, 3> parts{net::buffer(line.text()), net::buffer(buf.get(), n),
+    std::array<net::const_buffer, 4> parts{net::buffer(prefix), net::buffer(line.text()), net::buffer(buf.get(), n),
                                            net::buffer(http1::chunk_end)};
     if (auto wec = co_await c.write_all(parts)) co_return wec;
   }

@@ -36,8 +36,9 @@ std::string host_header(const weburl::parsed_url& u);
 // choice to it.
 bool client_requests_gzip(const request& req);
 
-// Sends a streamed request body, chunked when its length is not known.
-net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked);
+// Sends the request head and then its body (a streamed one chunked when its length is not
+// known), the head in the same write as the first piece of the body.
+net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head);
 
 // Reads one reply head into `out`, leaving what follows it in the connection's buffer.
 net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
@@ -51,6 +52,7 @@ class h1_body final : public body_stream {
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
   net::awaitable<error_code> wait_readable() override;
+  bool ready() override { return done_ || failed_ || conn->holds_input(); }
   bool complete() const override { return done_ && !failed_; }
   const http1::fields& trailers() const override { return trailers_; }
 

@@ -97,6 +97,7 @@ class h2_stream final : public body_stream, public cancellable {
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
   net::awaitable<error_code> wait_readable() override;
+  bool ready() override { return unread() > 0 || ended_ || failed_; }
   bool complete() const override { return ended_ && unread() == 0 && !failed_; }
   const http1::fields& trailers() const override { return trailers_; }
   void cancel() override;

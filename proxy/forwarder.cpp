@@ -171,7 +171,9 @@ net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound:
   }
   for (auto& f : headers) w.headers().push_back(std::move(f));
   if (!announced.empty()) w.set("Trailer", announced);
-  if (auto ec = co_await w.send_head(model.status())) {
+  // With body bytes already here, the head goes out in the same write as the first of them.
+  bool bodyAtHand = model.ready();
+  if (auto ec = co_await w.send_head(model.status(), bodyAtHand)) {
     w.abort();
     co_return;
   }

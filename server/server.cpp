@@ -138,10 +138,14 @@ class connection {
   fields reply_headers_;
   net::awaitable<error_code> send(int status, std::string_view body);
   net::awaitable<error_code> send_interim(int status, const fields& h);
-  net::awaitable<error_code> send_head(int status);
+  net::awaitable<error_code> send_head(int status, bool with_body);
   net::awaitable<error_code> write(const char* data, std::size_t n);
   net::awaitable<error_code> finish(const fields& trailers);
   void abort() {
+    // A head held back for the first body bytes still goes out, as far as the socket takes it
+    // now, so the client sees a reply cut short rather than none.
+    if (!held_head_.empty() && !aborted_) http1::send_now(stream_.socket().native_handle(), net::buffer(held_head_));
+    held_head_.clear();
     aborted_ = true;
     must_close_ = true;
   }
@@ -179,6 +183,7 @@ class connection {
 
   framing framing_ = framing::none;
   std::uint64_t declared_ = 0, written_ = 0;
+  std::string held_head_;  // written with the first body bytes
   bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;
 
   std::shared_ptr<server_state> server_;
@@ -253,7 +258,7 @@ void reply::set(std::string_view name, std::string value) {
 
 net::awaitable<error_code> reply::send(int status, std::string_view body) { return c_.send(status, body); }
 net::awaitable<error_code> reply::send_interim(int status, const fields& h) { return c_.send_interim(status, h); }
-net::awaitable<error_code> reply::send_head(int status) { return c_.send_head(status); }
+net::awaitable<error_code> reply::send_head(int status, bool with_body) { return c_.send_head(status, with_body); }
 net::awaitable<error_code> reply::write(const char* data, std::size_t n) { return c_.write(data, n); }
 net::awaitable<error_code> reply::finish(const fields& trailers) { return c_.finish(trailers); }
 void reply::abort() { c_.abort(); }
@@ -492,7 +497,7 @@ net::awaitable<error_code> connection::send_interim(int status, const fields& ex
   co_return co_await write_all(h);
 }
 
-net::awaitable<error_code> connection::send_head(int status) {
+net::awaitable<error_code> connection::send_head(int status, bool with_body) {
   if (status < 100 || status > 999) {
     abort();
     co_return net::error::make_error_code(net::error::invalid_argument);
@@ -516,6 +521,10 @@ net::awaitable<error_code> connection::send_head(int status) {
   head_sent_ = true;
   std::string text = head_text(status, f, std::nullopt);
   reply_headers_ = fields{};  // written: a long reply need not keep them
+  if (with_body && f != framing::none) {
+    held_head_ = std::move(text);
+    co_return error_code{};
+  }
   co_return co_await write_all(text);
 }
 
@@ -527,9 +536,13 @@ net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
     co_return net::error::make_error_code(net::error::message_size);
   }
   written_ += n;
-  if (framing_ != framing::chunked) co_return co_await write_all({data, n});
+  // A held head goes out in the same write as these first body bytes.
+  std::string head = std::move(held_head_);
+  held_head_.clear();
+  if (framing_ != framing::chunked) co_return co_await write_all(head, {data, n});
   const chunk_size_line size_line(n);
-  std::array<net::const_buffer, 3> bufs{net::buffer(size_line.text()), net::buffer(data, n), net::buffer(chunk_end)};
+  std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size_line.text()), net::buffer(data, n),
+                                        net::buffer(chunk_end)};
   auto ec = co_await http1::write_fully(stream_.socket().native_handle(), stream_.socket(), bufs);
   if (ec) abort();
   co_return ec;
@@ -543,9 +556,14 @@ net::awaitable<error_code> connection::finish(const fields& trailers) {
     abort();
     co_return net::error::make_error_code(net::error::message_size);
   }
-  if (framing_ != framing::chunked) co_return error_code{};
+  std::string head = std::move(held_head_);
+  held_head_.clear();
+  if (framing_ != framing::chunked) {
+    if (head.empty()) co_return error_code{};
+    co_return co_await write_all(head);
+  }
   std::string tail = last_chunk(trailers, allowed_trailer);
-  co_return co_await write_all(tail);
+  co_return co_await write_all(head, tail);
 }
 
 // ---- the connection loop -------------------------------------------------------------------
@@ -553,6 +571,7 @@ net::awaitable<error_code> connection::finish(const fields& trailers) {
 void connection::start_request() {
   reply_headers_.clear();
   head_sent_ = finished_ = aborted_ = false;
+  held_head_.clear();
   framing_ = framing::none;
   declared_ = written_ = 0;
   keep_ = false;

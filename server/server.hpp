@@ -80,8 +80,9 @@ class reply {
   // An interim 1xx reply (HTTP/1.1 clients only).
   net::awaitable<error_code> send_interim(int status, const fields& h);
   // Status line and headers, flushed now. Without a Content-Length header the body is chunked
-  // (HTTP/1.1) or ends with the connection (HTTP/1.0).
-  net::awaitable<error_code> send_head(int status);
+  // (HTTP/1.1) or ends with the connection (HTTP/1.0). `with_body`: the first body bytes are
+  // already at hand and follow at once, so the head waits to go out in the same write as them.
+  net::awaitable<error_code> send_head(int status, bool with_body = false);
   net::awaitable<error_code> write(const char* data, std::size_t n);
   // Ends the body; trailers go out after the last chunk of a chunked body.
   net::awaitable<error_code> finish(const fields& trailers = {});

@@ -43,6 +43,16 @@ class script_handler : public httpd::handler {
       trailers[0].name = "X-Sum";
       trailers[0].value = "5";
       co_await w.finish(trailers);
+    } else if (r.path().starts_with("/held")) {
+      // The head is held for the first body bytes; however the reply ends, it must go out.
+      if (r.path() != "/held-chunked") w.set("Content-Length", r.path() == "/held-empty" ? "0" : "3");
+      co_await w.send_head(200, true);
+      if (r.path() == "/held-abort") {
+        w.abort();
+        co_return;
+      }
+      if (r.path() != "/held-empty") co_await w.write("abc", 3);
+      co_await w.finish();
     } else {
       w.set("Content-Type", "text/plain");
       co_await w.send(403, "refused");
@@ -330,6 +340,35 @@ TEST_F(ServerTest, StreamedRepliesAreChunkedWithTrailers) {
   std::string raw = old->read_until_close();
   EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
   EXPECT_EQ(raw.substr(raw.size() - 9), "\r\n\r\nabcde");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, AHeadHeldForTheBodyAlwaysGoesOut) {
+  start();
+  struct case_t {
+    std::string path;
+    std::string body;
+  };
+  for (const case_t& c : {case_t{"/held", "abc"}, case_t{"/held-chunked", "abc"}, case_t{"/held-empty", ""}}) {
+    SCOPED_TRACE(c.path);
+    auto conn = connect();
+    ASSERT_TRUE(conn->send("GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = conn->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->body, c.body);
+  }
+  // Given up before any body: the client still sees the head, then the end of the connection.
+  auto cut = connect();
+  ASSERT_TRUE(cut->send("GET /held-abort HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got = cut->read_until_close();
+  ASSERT_GE(got.size(), 17u) << "the held head was lost";
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(got.find("Content-Length: 3\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << "no body bytes follow the head";
 }
 
 }  // namespace
