@@ -111,12 +111,17 @@ bool reply::ready() const {
 
 bool reply::complete() const { return !s_->failed && s_->body && s_->body->complete(); }
 
+namespace {
+net::awaitable<error_code> at_once() { co_return error_code{}; }
+}  // namespace
+
+// Not a coroutine itself: a stream waiting for audio keeps only the body's own wait frame.
 net::awaitable<error_code> reply::wait_readable() {
   auto& st = *s_;
-  if (st.failed || !st.body) co_return error_code{};
+  if (st.failed || !st.body) return at_once();
   // The gunzip stage may hold compressed input, or output it had no room for last time.
-  if (st.gz && (st.zin_pos < st.zin_len || st.zout_full)) co_return error_code{};
-  co_return co_await st.body->wait_readable();
+  if (st.gz && (st.zin_pos < st.zin_len || st.zout_full)) return at_once();
+  return st.body->wait_readable();
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> reply::read_some(char* out, std::size_t cap) {
