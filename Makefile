@@ -40,11 +40,13 @@ run: deps release
 	exec build/release/speech-proxy
 
 # The relay benchmark against nginx (bench/README.md). Needs root for its network namespace;
-# installs nginx-light only when no nginx is present.
+# installs nginx-light only when no nginx is present, and strace (system-call counts) when missing.
 BENCH_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
 bench: deps build/bench/build.ninja
 	@command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { $(BENCH_SUDO) apt-get update -qq && \
 	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light; }
+	@[ -x /usr/bin/strace ] || { $(BENCH_SUDO) apt-get update -qq && \
+	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace; }
 	cmake --build --preset bench --target speech-proxy speech-bench -j $(JOBS)
 	$(BENCH_SUDO) build/bench/speech-bench --proxy build/bench/speech-proxy \
 	  --nginx "$$(command -v nginx || echo /usr/sbin/nginx)"

@@ -22,6 +22,7 @@
 #include "model.hpp"
 #include "proxies.hpp"
 #include "report.hpp"
+#include "syscalls.hpp"
 #include "system.hpp"
 
 namespace bench {
@@ -46,6 +47,9 @@ constexpr std::size_t slow_streams = 1000;
 constexpr std::size_t tls_slow_streams = 1000;
 constexpr std::size_t slow_parallel = 50;
 constexpr stream_shape stream_reply{4096, 5, 40};
+// Counted once after the rounds: one long stream, so the request's own calls hardly count per chunk.
+constexpr stream_shape counted_stream{4096, 5, 200};
+constexpr std::uint64_t counted_requests = 300;
 constexpr auto settle = 50ms;
 constexpr auto rss_settle = 300ms;
 
@@ -81,6 +85,8 @@ struct lab {
   std::int64_t deadline = 0;
   int rounds_done = 0;
   std::vector<std::string> remarks;
+  std::string dir;                     // the run's temp folder
+  std::vector<std::string> syscall_mix;  // the most frequent calls, per proxy and workload
   // What the proxies' CPU did during the measured windows, summed: the proxies' own CPU time,
   // other tasks that ran there, interrupts, and time stolen by the hypervisor.
   std::int64_t window_ns = 0;
@@ -298,6 +304,8 @@ void declare_rows(results& res) {
   res.declare("bulk 64 MiB", "proxy CPU s/GiB", 3, true);
   res.declare("slow x1000", "idle RSS (MiB)", 1, true);
   res.declare("slow x1000", "RSS per open stream (KiB)", 1, true);
+  res.declare("syscalls (strace)", "per small request, c=1", 1, true);
+  res.declare("syscalls (strace)", "per chunk, 1 stream", 2, true);
 }
 
 void declare_tls_rows(results& res) {
@@ -324,6 +332,46 @@ void copy_plain_figures(lab& L) {
   for (double v : L.res.values("slow x1000", "RSS per open stream (KiB)", via_service))
     L.tls_res.add(slow, "RSS per open stream (KiB)", plain_column, v);
   L.tls_res.add_errors(slow, plain_column, L.res.errors("slow x1000", via_service));
+}
+
+// System calls per small request and per relayed chunk, counted with strace on a short run of
+// each workload at c=1, after the timed rounds.
+net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
+  const target& t = L.targets[ti];
+  const proxy_process& p = L.procs[ti];
+  auto note_failure = [&](const std::string& what, const std::string& why) {
+    L.remarks.push_back(p.name + ": system calls " + what + " not counted: " + why);
+  };
+  {
+    conn_pool pool;
+    std::uint64_t errors = co_await open_pool(pool, t, 1, client_buffer);
+    syscall_trace trace(p.pids, L.dir, p.name + "-small");
+    small_round r = co_await run_small(pool, t, {std::chrono::seconds(10), counted_requests});
+    pool.close_all();
+    auto counts = trace.finish();
+    if (!counts) note_failure("per request", trace.error());
+    else if (r.ok == 0 || errors + r.errors > 0) note_failure("per request", "exchanges failed");
+    else {
+      double per = static_cast<double>(counts->total) / static_cast<double>(r.ok);
+      L.res.add("syscalls (strace)", "per small request, c=1", ti, per);
+      L.syscall_mix.push_back(p.name + ", per small request: " + describe(*counts, static_cast<double>(r.ok)));
+    }
+  }
+  {
+    conn_pool pool;
+    std::uint64_t errors = co_await open_pool(pool, t, 1, client_buffer);
+    syscall_trace trace(p.pids, L.dir, p.name + "-stream");
+    stream_round r = co_await run_stream(pool, t, counted_stream, 1);
+    pool.close_all();
+    auto counts = trace.finish();
+    if (!counts) note_failure("per chunk", trace.error());
+    else if (r.chunks == 0 || errors + r.errors > 0) note_failure("per chunk", "exchanges failed");
+    else {
+      double per = static_cast<double>(counts->total) / static_cast<double>(r.chunks);
+      L.res.add("syscalls (strace)", "per chunk, 1 stream", ti, per);
+      L.syscall_mix.push_back(p.name + ", per chunk: " + describe(*counts, static_cast<double>(r.chunks)));
+    }
+  }
 }
 
 bool serving(lab& L, std::size_t ti) {
@@ -373,6 +421,9 @@ net::awaitable<void> run_all(lab& L) {
       break;
     }
   }
+  std::fprintf(stderr, "counting system calls ...\n");
+  for (std::size_t ti : {via_nginx, via_service})
+    if (serving(L, ti)) co_await count_syscalls(L, ti);
 }
 
 std::optional<options> parse_args(int argc, char** argv) {
@@ -507,6 +558,7 @@ int run(const options& opt) {
   lookups.start();
 
   lab L(opt, {&model, &tls_http1_model, &tls_h2_model});
+  L.dir = dir;
   auto loopback = net::ip::make_address("127.0.0.1");
   std::string model_host = std::string(model_ip) + ":" + std::to_string(model_port);
   L.targets = {{"direct", model_at, model_host, speech_path},
@@ -556,6 +608,10 @@ int run(const options& opt) {
                 u(tls_h2_model.requests()), u(tls_h2_model.refused()), u(tls_h2_model.connections()),
                 u(tls_h2_model.h2_connections()));
   out += tail;
+  if (!L.syscall_mix.empty()) {
+    out += "most frequent system calls (strace -c, after the rounds):\n";
+    for (const auto& m : L.syscall_mix) out += "  " + m + "\n";
+  }
   out += cpu_share(L);
   out += failures_seen(L);
   if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();

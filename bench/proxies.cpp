@@ -63,10 +63,13 @@ std::string nginx_config(const nginx_setup& s, const std::string& configure_args
          "pid " + d + "/nginx.pid;\nerror_log " + d + "/nginx-error.log warn;\n"
          "events {\n  worker_connections 8192;\n}\n"
          "http {\n  access_log off;\n" + temp_paths(d, configure_args) +
-         "  upstream model {\n    server " + s.upstream + ";\n    keepalive 64;\n  }\n"
+         "  upstream model {\n    server " + s.upstream + ";\n    keepalive 64;\n    keepalive_requests 1000000;\n  }\n"
          "  server {\n    listen 127.0.0.1:" + std::to_string(s.port) + " backlog=4096;\n"
          "    location / {\n      proxy_pass http://model;\n      proxy_http_version 1.1;\n"
          "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n"
+         // Reads of up to 32 KiB, as the service makes: nginx's one-page default would cap its
+         // bulk rate by the number of calls, not by its work.
+         "      proxy_buffer_size 32k;\n      proxy_buffers 4 32k;\n"
          "      proxy_request_buffering off;\n    }\n  }\n}\n";
 }
 
