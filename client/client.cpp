@@ -246,6 +246,7 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
     if (auto session = pool_->session_for(key))
       co_return co_await exchange_h2(std::move(session), req, *u, cancel, true, retryable);
   }
+  bool replayable = !req.stream && req.body.empty() && (req.method == "GET" || req.method == "HEAD");
   std::unique_ptr<connection> conn = allow_pooled ? pool_->take(key) : nullptr;
   bool reused = conn != nullptr;
   if (!conn) {
@@ -279,7 +280,6 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   head_plan plan = plan_head(req, *u, proxy, profile_);
   if (deadline) conn->tcp().expires_at(*deadline);
   else conn->tcp().expires_never();
-  bool replayable = !req.stream && req.body.empty() && (req.method == "GET" || req.method == "HEAD");
   if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text)) {
     // A request held in memory failed in its one write, before the server could have used it.
     retryable = reused && replayable && !conn->cancelled;

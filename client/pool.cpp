@@ -28,9 +28,7 @@ std::unique_ptr<connection> pool::take(const std::string& key) {
     auto c = std::move(it->second.back().conn);
     it->second.pop_back();
     --total_;
-    error_code ignored;
     c->idle_timer.cancel();
-    c->tcp().socket().cancel(ignored);
     if (still_open(*c)) {
       c->reused = true;
       return c;
@@ -44,10 +42,9 @@ void pool::put(std::unique_ptr<connection> c) {
   if (list.size() >= limits_.max_idle_per_host) return;  // closed on return
   std::uint64_t id = c->idle_id = ++next_id_;
   std::weak_ptr<bool> alive = alive_;
-  // A server that closes an idle connection, or sends anything on it, makes it unusable.
-  c->tcp().socket().async_wait(net::socket_base::wait_read, [this, alive, id](error_code) {
-    if (alive.lock()) drop(id);
-  });
+  // No watch on the socket while it idles: registering one with the event loop costs a system
+  // call on every return to the pool. A server that closed it is noticed when it is taken (see
+  // take), or it goes with the idle time.
   c->idle_timer.expires_after(limits_.idle_timeout);
   c->idle_timer.async_wait([this, alive, id](error_code ec) {
     if (!ec && alive.lock()) drop(id);

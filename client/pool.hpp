@@ -1,7 +1,7 @@
 // The pool of connections a client keeps between exchanges, by key (scheme, host, port and proxy):
 // idle HTTP/1.1 connections, at most a few per host and a bounded number in all, each closed when
-// it idles too long or its server closes it; and the HTTP/2 connections, each shared by many
-// exchanges at once.
+// it idles too long and checked for a server's close before reuse; and the HTTP/2 connections,
+// each shared by many exchanges at once.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,9 @@ class pool {
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  // An idle HTTP/1.1 connection for `key` that still looks open, or nullptr.
+  // An idle HTTP/1.1 connection for `key`, or nullptr. One that the server has closed, or sent
+  // anything on (a stale reply must never be read as the answer to the next request), is closed
+  // instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
   // Keeps `c` for a later exchange, or closes it when the limits say so.
   void put(std::unique_ptr<connection> c);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
 #include "client/h2_codec.hpp"
 #include "client/transport.hpp"
@@ -79,21 +81,22 @@ TEST_F(PoolLimits, PerHostAndTotalLimits) {
 
 TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   outbound::pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
-  p.put(connected("closed"));
-  servers.back().close();  // the server ends it while idle
   p.put(connected("expires"));
   io.run_for(300ms);
   EXPECT_EQ(p.idle_count(), 0u);
-  EXPECT_FALSE(p.take("closed"));
   EXPECT_FALSE(p.take("expires"));
 
-  // A server that sends anything on an idle connection has broken it too.
+  // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it.
   outbound::pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+  q.put(connected("closed"));
+  servers.back().close();
   q.put(connected("chatty"));
   net::write(servers.back(), net::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
-  io.restart();
-  io.run_for(200ms);
+  q.put(connected("fine"));
+  std::this_thread::sleep_for(50ms);  // the close and the bytes reach our side
+  EXPECT_FALSE(q.take("closed"));
   EXPECT_FALSE(q.take("chatty"));
+  EXPECT_TRUE(q.take("fine"));
 }
 
 TEST(Alpn, HttpTwoOfferedFirstAndHttpOneByDefault) {
