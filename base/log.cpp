@@ -20,14 +20,15 @@ std::string format_line(const std::tm& t, std::string_view message) {
   return out;
 }
 
-void line(std::string_view message) {
+namespace {
+
+thread_local bool gathering = false;
+thread_local std::string gathered;
+
+// One write call for the whole text; loop only for the rare short write.
+void write_whole(std::string_view text) {
   static std::mutex lock;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string text = format_line(local, message);
   std::lock_guard guard(lock);
-  // One write call per line; loop only for the rare short write.
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -37,6 +38,33 @@ void line(std::string_view message) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+}
+
+}  // namespace
+
+void line(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string text = format_line(local, message);
+  if (gathering) {
+    gathered += text;
+    return;
+  }
+  write_whole(text);
+}
+
+void flush() {
+  if (gathered.empty()) return;
+  write_whole(gathered);
+  gathered.clear();
+  // A burst of lines must not leave a large buffer behind.
+  if (gathered.capacity() > 64 * 1024) gathered.shrink_to_fit();
+}
+
+void gather(bool on) {
+  if (!on) flush();
+  gathering = on;
 }
 
 }  // namespace logx

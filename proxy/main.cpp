@@ -93,7 +93,10 @@ int main() {
     served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
     io.stop();
   });
-  io.run();
+  // Log lines written while one handler runs go out together once it returns.
+  logx::gather(true);
+  while (io.run_one()) logx::flush();
+  logx::gather(false);
   if (stopping && !served) {
     logx::line("stopped");
     return 0;

@@ -1,6 +1,10 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -21,6 +25,40 @@ TEST(ProcessLog, LinePrefixIsLocalDateAndTime) {
   t.tm_min = 4;
   t.tm_sec = 5;
   EXPECT_EQ(logx::format_line(t, ""), "2027/01/02 03:04:05 \n");
+}
+
+// Lines gathered on the event loop's thread reach the log only at the flush, all of them, whole
+// and in their order; without gathering every line goes out at once.
+TEST(ProcessLog, GatheredLinesGoOutTogetherAtTheFlush) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(sink), STDERR_FILENO);
+  auto written = [&] {
+    std::string out(4096, '\0');
+    out.resize(static_cast<std::size_t>(::pread(::fileno(sink), out.data(), out.size(), 0)));
+    return out;
+  };
+  logx::gather(true);
+  logx::line("first");
+  logx::line("second");
+  std::string before = written();
+  logx::flush();
+  std::string after = written();
+  logx::line("third");
+  logx::gather(false);  // flushes what is left
+  logx::line("fourth");
+  std::string end = written();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fclose(sink);
+
+  EXPECT_EQ(before, "");
+  ASSERT_EQ(after.size(), 2 * 20 + 13u) << after;  // two prefixes, "first\n" and "second\n"
+  EXPECT_EQ(after.substr(20, 6), "first\n");
+  EXPECT_EQ(after.substr(46, 7), "second\n");
+  EXPECT_EQ(end.substr(after.size() + 20, 6), "third\n");
+  EXPECT_EQ(end.substr(after.size() + 46, 7), "fourth\n");
 }
 
 }  // namespace
