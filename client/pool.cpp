@@ -26,10 +26,11 @@ std::unique_ptr<connection> pool::take(const std::string& key) {
   auto it = idle_.find(key);
   while (it != idle_.end() && !it->second.empty()) {
     auto c = std::move(it->second.back().conn);
+    bool fresh = clock::now() - it->second.back().since < limits_.unchecked_reuse;
     it->second.pop_back();
     --total_;
     c->idle_timer.cancel();
-    if (still_open(*c)) {
+    if (fresh || still_open(*c)) {
       c->reused = true;
       return c;
     }

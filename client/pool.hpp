@@ -20,6 +20,10 @@ struct pool_limits {
   std::size_t max_idle_total = 100;
   std::size_t max_idle_per_host = 2;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // A connection back in the pool for less than this is reused without checking it first:
+  // servers end idle connections after seconds, not milliseconds, so under load the check
+  // would be a system call that finds nothing.
+  std::chrono::milliseconds unchecked_reuse = std::chrono::seconds(1);
 };
 
 // Connections are shared by exchanges to the same scheme, host and port through the same proxy.
@@ -32,9 +36,9 @@ class pool {
   pool(const pool&) = delete;
   pool& operator=(const pool&) = delete;
 
-  // An idle HTTP/1.1 connection for `key`, or nullptr. One that the server has closed, or sent
-  // anything on (a stale reply must never be read as the answer to the next request), is closed
-  // instead of handed out.
+  // An idle HTTP/1.1 connection for `key`, or nullptr. One that idled past `unchecked_reuse` and
+  // that the server has closed, or sent anything on (a stale reply must never be read as the
+  // answer to the next request), is closed instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
   // Keeps `c` for a later exchange, or closes it when the limits say so.
   void put(std::unique_ptr<connection> c);
