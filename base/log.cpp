@@ -22,7 +22,7 @@ std::string format_line(const std::tm& t, std::string_view message) {
 
 namespace {
 
-thread_local bool gathering = false;
+thread_local std::function<void()> schedule;  // set while gathering
 thread_local std::string gathered;
 
 // One write call for the whole text; loop only for the rare short write.
@@ -47,8 +47,10 @@ void line(std::string_view message) {
   std::tm local{};
   localtime_r(&now, &local);
   std::string text = format_line(local, message);
-  if (gathering) {
+  if (schedule) {
+    bool first = gathered.empty();
     gathered += text;
+    if (first) schedule();
     return;
   }
   write_whole(text);
@@ -62,9 +64,11 @@ void flush() {
   if (gathered.capacity() > 64 * 1024) gathered.shrink_to_fit();
 }
 
-void gather(bool on) {
-  if (!on) flush();
-  gathering = on;
+void gather(std::function<void()> schedule_flush) { schedule = std::move(schedule_flush); }
+
+void stop_gathering() {
+  flush();
+  schedule = nullptr;
 }
 
 }  // namespace logx

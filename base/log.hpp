@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,12 @@ std::string format_line(const std::tm& local, std::string_view message);
 // (see gather), the line waits in order for the next flush.
 void line(std::string_view message);
 
-// From now on this thread's lines are gathered and written together by flush(): an event loop
-// flushes after each handler, so the lines one handler writes cost one write call, not one each,
-// and still go out whole, in order, before the loop waits again. gather(false) flushes and ends it.
-void gather(bool on);
+// From now on this thread's lines are gathered and written together by flush(). The first line
+// gathered after a flush calls `schedule_flush`, which an event loop makes a handler of its own:
+// the lines its handlers write in one pass cost one write call, not one each, and still go out
+// whole and in order before the loop waits again. stop_gathering() flushes and ends it.
+void gather(std::function<void()> schedule_flush);
+void stop_gathering();
 void flush();
 
 }  // namespace logx

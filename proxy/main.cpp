@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -93,10 +94,10 @@ int main() {
     served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
     io.stop();
   });
-  // Log lines written while one handler runs go out together once it returns.
-  logx::gather(true);
-  while (io.run_one()) logx::flush();
-  logx::gather(false);
+  // Log lines written in one pass of the event loop go out together at its end.
+  logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
+  io.run();
+  logx::stop_gathering();
   if (stopping && !served) {
     logx::line("stopped");
     return 0;

@@ -39,14 +39,17 @@ TEST(ProcessLog, GatheredLinesGoOutTogetherAtTheFlush) {
     out.resize(static_cast<std::size_t>(::pread(::fileno(sink), out.data(), out.size(), 0)));
     return out;
   };
-  logx::gather(true);
+  int scheduled = 0;
+  logx::gather([&] { ++scheduled; });
   logx::line("first");
   logx::line("second");
   std::string before = written();
+  EXPECT_EQ(scheduled, 1) << "one flush is asked for, by the first line";
   logx::flush();
   std::string after = written();
   logx::line("third");
-  logx::gather(false);  // flushes what is left
+  EXPECT_EQ(scheduled, 2);
+  logx::stop_gathering();  // flushes what is left
   logx::line("fourth");
   std::string end = written();
   ::dup2(saved, STDERR_FILENO);
