@@ -25,22 +25,11 @@ namespace testing_support {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace sockets;
 
 // How long a connection that ends in an orderly way keeps reading (and dropping) what the client
 // still sends, so that its last frames reach the client instead of being cut off by a TCP reset.
 constexpr std::chrono::milliseconds close_linger = 1s;
-
-steady::time_point deadline_after(std::chrono::milliseconds limit) {
-  if (limit == no_limit) return steady::time_point::max();
-  return steady::now() + limit;
-}
-
-int poll_timeout(steady::time_point deadline) {
-  if (deadline == steady::time_point::max()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
 
 // A condition-variable wait whose limit may be no_limit, which wait_for cannot take.
 template <class Pred>
@@ -49,56 +38,6 @@ bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
   if (limit != no_limit) return cv.wait_for(lock, limit, pred);
   cv.wait(lock, pred);
   return true;
-}
-
-enum class wait_result { ready, timeout, stopped };
-
-wait_result wait_fd(int fd, short events, int stop_fd, steady::time_point deadline) {
-  for (;;) {
-    pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, events, 0}};
-    int r = ::poll(p, 2, poll_timeout(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[0].revents) return wait_result::stopped;
-    if (r == 0) return wait_result::timeout;
-    return wait_result::ready;
-  }
-}
-
-// OpenSSL writes through write(), where MSG_NOSIGNAL cannot reach: a peer that has gone must give
-// EPIPE, not kill the test program.
-template <class F>
-std::thread spawn(F f) {
-  return std::thread([f = std::move(f)]() mutable {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    f();
-  });
-}
-
-std::string strip_brackets(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-bool make_sockaddr(const std::string& host, std::uint16_t port, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
 }
 
 // Only "h2" is acceptable; a client that does not offer it fails the handshake with
@@ -115,16 +54,9 @@ int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsi
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-bool accept_tls(SSL* ssl, int fd, int stop_fd, std::chrono::milliseconds limit) {
-  auto deadline = deadline_after(limit);
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_accept(ssl);
-    if (r == 1) break;
-    int e = SSL_get_error(ssl, r);
-    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events || wait_fd(fd, events, stop_fd, deadline) != wait_result::ready) return false;
-  }
+// The handshake, and "h2" chosen in it.
+bool accept_h2(SSL* ssl, int fd, int stop_fd, std::chrono::milliseconds limit) {
+  if (!accept_tls(ssl, fd, stop_fd, limit)) return false;
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &len);
@@ -622,7 +554,7 @@ struct h2_session_io {
         end = ending::orderly;
         break;
       }
-      pollfd p[3] = {{owner.stop_fd_, POLLIN, 0},
+      pollfd p[3] = {{owner.net_.stop_fd(), POLLIN, 0},
                      {conn->wake_fd, POLLIN, 0},
                      {fd, static_cast<short>(POLLIN | (write_blocked ? POLLOUT : 0)), 0}};
       if (::poll(p, 3, -1) < 0) {
@@ -682,7 +614,7 @@ struct h2_session_io {
     if (fd >= 0 && (end == ending::orderly || end == ending::fin)) {
       auto deadline = deadline_after(close_linger);
       char sink[16384];
-      while (wait_fd(fd, POLLIN, owner.stop_fd_, deadline) == wait_result::ready) {
+      while (wait_fd(fd, POLLIN, owner.net_.stop_fd(), deadline) == wait_result::ready) {
         ssize_t n = ::recv(fd, sink, sizeof sink, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       }
@@ -820,13 +752,13 @@ h2_stand_in::h2_stand_in(h2_options options, h2_handler handler)
 
 std::unique_ptr<h2_stand_in> h2_stand_in::start(h2_options options, h2_handler handler, std::string* error) {
   std::unique_ptr<h2_stand_in> server(new h2_stand_in(std::move(options), std::move(handler)));
-  auto failure = server->setup_tls();
-  if (!failure) failure = server->listen();
+  auto failure = server->net_.open(server->options_.address, server->options_.port, server->options_.cert_file,
+                                   server->options_.key_file, select_h2);
   if (failure) {
     if (error) *error = *failure;
     return nullptr;
   }
-  server->acceptor_ = spawn([s = server.get()] { s->accept_loop(); });
+  server->net_.start([s = server.get()](int fd, std::size_t number) { s->serve(fd, number); });
   return server;
 }
 
@@ -836,104 +768,18 @@ h2_stand_in::~h2_stand_in() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (stop_fd_ >= 0) {
-    std::uint64_t one = 1;
-    if (::write(stop_fd_, &one, sizeof one) < 0) {
-      // An eventfd write fails only on counter overflow, which one write per server cannot reach.
-    }
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  reap_workers(true);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  SSL_CTX_free(ssl_ctx_);
-}
-
-std::optional<std::string> h2_stand_in::setup_tls() {
-  if (options_.cert_file.empty() && options_.key_file.empty()) return std::nullopt;
-  ssl_ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ssl_ctx_) return "cannot create a TLS context";
-  // HTTP/2 forbids TLS below 1.2 (and renegotiation, which 1.3 does not have).
-  SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_options(ssl_ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ssl_ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, options_.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ssl_ctx_, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ssl_ctx_) != 1) {
-    ERR_clear_error();
-    return "cannot load " + options_.cert_file + " and " + options_.key_file;
-  }
-  SSL_CTX_set_alpn_select_cb(ssl_ctx_, select_h2, nullptr);
-  return std::nullopt;
-}
-
-std::optional<std::string> h2_stand_in::listen() {
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!make_sockaddr(options_.address, options_.port, ss, len)) return "not an IP address: " + options_.address;
-  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6) ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 128) != 0)
-    return "cannot listen on " + authority() + ": " + std::strerror(errno);
-  len = sizeof ss;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return std::string("getsockname: ") + std::strerror(errno);
-  port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return std::nullopt;
+  net_.stop();
 }
 
 std::string h2_stand_in::authority() const {
-  std::string port = std::to_string(port_ ? port_ : options_.port);
-  if (options_.address.find(':') != std::string::npos) return "[" + options_.address + "]:" + port;
-  return options_.address + ":" + port;
-}
-
-void h2_stand_in::accept_loop() {
-  for (;;) {
-    if (wait_fd(listen_fd_, POLLIN, stop_fd_, steady::time_point::max()) != wait_result::ready) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: back off instead of spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd p{stop_fd_, POLLIN, 0};
-        ::poll(&p, 1, 10);
-      }
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::size_t number = ++connections_;
-    reap_workers(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(workers_mutex_);
-    workers_.push_back({spawn([this, fd, number, done] {
-                          serve(fd, number);
-                          *done = true;
-                        }),
-                        done});
-  }
-}
-
-void h2_stand_in::reap_workers(bool all) {
-  std::lock_guard lock(workers_mutex_);
-  std::erase_if(workers_, [all](worker& w) {
-    if (!all && !*w.done) return false;
-    w.thread.join();
-    return true;
-  });
+  return authority_of(options_.address, net_.port() ? net_.port() : options_.port);
 }
 
 void h2_stand_in::serve(int fd, std::size_t number) {
   SSL* ssl = nullptr;
-  if (ssl_ctx_) {
-    ssl = SSL_new(ssl_ctx_);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1 || !accept_tls(ssl, fd, stop_fd_, options_.tls_handshake_limit)) {
+  if (net_.tls()) {
+    ssl = SSL_new(net_.tls());
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || !accept_h2(ssl, fd, net_.stop_fd(), options_.tls_handshake_limit)) {
       ++tls_failures_;
       SSL_free(ssl);
       ::close(fd);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sockets.hpp"
+
 #include "tests/support/stand_in_server.hpp"
 
 struct ssl_ctx_st;
@@ -173,7 +175,7 @@ class h2_stand_in {
   h2_stand_in& operator=(const h2_stand_in&) = delete;
 
   const std::string& address() const { return options_.address; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return net_.port(); }
   // "127.0.0.1:port" or "[fd77::2]:port".
   std::string authority() const;
 
@@ -183,7 +185,7 @@ class h2_stand_in {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   std::vector<h2_reset> resets() const;
   bool wait_for_resets(std::size_t n, std::chrono::milliseconds timeout) const;
-  std::size_t connections() const { return connections_; }
+  std::size_t connections() const { return net_.connections(); }
   // Connections still open.
   std::size_t open_connections() const;
   // TLS handshakes that did not complete, including those where the client did not offer "h2".
@@ -203,26 +205,14 @@ class h2_stand_in {
  private:
   friend class h2_stream_writer;
   friend struct h2_session_io;
-  struct worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   h2_stand_in(h2_options options, h2_handler handler);
-  std::optional<std::string> setup_tls();
-  std::optional<std::string> listen();
-  void accept_loop();
-  void reap_workers(bool all);
   void serve(int fd, std::size_t number);
   bool to_all(const std::function<h2_command()>& make, std::chrono::milliseconds limit);
   void wake(h2_connection& conn);
   h2_handler current_handler() const;
 
   h2_options options_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  ssl_ctx_st* ssl_ctx_ = nullptr;
 
   mutable std::mutex handler_mutex_;
   h2_handler handler_;
@@ -237,13 +227,11 @@ class h2_stand_in {
   std::set<std::string> open_gates_;
   std::vector<std::shared_ptr<h2_connection>> live_;
 
-  std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> tls_failures_{0};
   std::atomic<std::size_t> goaways_received_{0};
   std::atomic<std::size_t> rst_streams_received_{0};
-  std::mutex workers_mutex_;
-  std::vector<worker> workers_;
-  std::thread acceptor_;
+  // Last: its threads serve connections with everything above.
+  sockets::serving net_;
 };
 
 }  // namespace testing_support

@@ -23,76 +23,9 @@ namespace testing_support {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using namespace sockets;
 
 constexpr std::size_t max_line_bytes = 64 * 1024;
-
-steady::time_point deadline_after(std::chrono::milliseconds limit) {
-  if (limit == no_limit) return steady::time_point::max();
-  return steady::now() + limit;
-}
-
-int poll_timeout(steady::time_point deadline) {
-  if (deadline == steady::time_point::max()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
-enum class wait_result { ready, timeout, stopped };
-
-// Waits for `events` on fd, the stop signal or the deadline, whichever comes first.
-wait_result wait_fd(int fd, short events, int stop_fd, steady::time_point deadline) {
-  for (;;) {
-    pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, events, 0}};
-    int r = ::poll(p, 2, poll_timeout(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || p[0].revents) return wait_result::stopped;
-    if (r == 0) return wait_result::timeout;
-    return wait_result::ready;  // an error or hang-up shows in the next read or write
-  }
-}
-
-// Threads of the stand-ins write to sockets whose peer may be gone; the write must fail with EPIPE
-// instead of killing the test program. OpenSSL writes through write(), where MSG_NOSIGNAL cannot reach.
-template <class F>
-std::thread spawn(F f) {
-  return std::thread([f = std::move(f)]() mutable {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    f();
-  });
-}
-
-std::string strip_brackets(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-bool make_sockaddr(const std::string& host, std::uint16_t port, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    len = sizeof *v4;
-    return true;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    len = sizeof *v6;
-    return true;
-  }
-  return false;
-}
-
-void set_no_delay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -318,17 +251,7 @@ void wire_channel::close() {
   fd_ = -1;
 }
 
-bool wire_channel::accept_tls(std::chrono::milliseconds limit) {
-  auto deadline = deadline_after(limit);
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_accept(ssl_);
-    if (r == 1) return true;
-    int e = SSL_get_error(ssl_, r);
-    short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!events || wait_fd(fd_, events, stop_fd_, deadline) != wait_result::ready) return false;
-  }
-}
+bool wire_channel::accept_tls(std::chrono::milliseconds limit) { return sockets::accept_tls(ssl_, fd_, stop_fd_, limit); }
 
 wire_channel::io wire_channel::try_read(char* buf, std::size_t cap, std::size_t& got) {
   got = 0;
@@ -551,113 +474,26 @@ stand_in_server::stand_in_server(server_options options, request_handler handler
 std::unique_ptr<stand_in_server> stand_in_server::start(server_options options, request_handler handler,
                                                         std::string* error) {
   std::unique_ptr<stand_in_server> server(new stand_in_server(std::move(options), std::move(handler)));
-  auto failure = server->setup_tls();
-  if (!failure) failure = server->listen();
+  auto failure = server->net_.open(server->options_.address, server->options_.port, server->options_.cert_file,
+                                   server->options_.key_file, select_http11);
   if (failure) {
     if (error) *error = *failure;
     return nullptr;
   }
-  server->acceptor_ = spawn([s = server.get()] { s->accept_loop(); });
+  server->net_.start([s = server.get()](int fd, std::size_t number) { s->serve(fd, number); });
   return server;
 }
 
-stand_in_server::~stand_in_server() {
-  if (stop_fd_ >= 0) {
-    std::uint64_t one = 1;
-    if (::write(stop_fd_, &one, sizeof one) < 0) {
-      // An eventfd write fails only on counter overflow, which one write per server cannot reach.
-    }
-  }
-  if (acceptor_.joinable()) acceptor_.join();
-  reap_workers(true);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  SSL_CTX_free(ssl_ctx_);
-}
-
-std::optional<std::string> stand_in_server::setup_tls() {
-  if (options_.cert_file.empty() && options_.key_file.empty()) return std::nullopt;
-  ssl_ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ssl_ctx_) return "cannot create a TLS context";
-  SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_2_VERSION);
-  // A client that drops the TCP connection without close_notify ends the stream like any other close.
-  SSL_CTX_set_options(ssl_ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ssl_ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_use_certificate_chain_file(ssl_ctx_, options_.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ssl_ctx_, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ssl_ctx_) != 1) {
-    ERR_clear_error();
-    return "cannot load " + options_.cert_file + " and " + options_.key_file;
-  }
-  SSL_CTX_set_alpn_select_cb(ssl_ctx_, select_http11, nullptr);
-  return std::nullopt;
-}
-
-std::optional<std::string> stand_in_server::listen() {
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-  sockaddr_storage ss;
-  socklen_t len = 0;
-  if (!make_sockaddr(options_.address, options_.port, ss, len)) return "not an IP address: " + options_.address;
-  listen_fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6) ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 128) != 0)
-    return "cannot listen on " + authority() + ": " + std::strerror(errno);
-  len = sizeof ss;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return std::string("getsockname: ") + std::strerror(errno);
-  port_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return std::nullopt;
-}
+stand_in_server::~stand_in_server() { net_.stop(); }
 
 std::string stand_in_server::authority() const {
-  std::string port = std::to_string(port_ ? port_ : options_.port);
-  if (options_.address.find(':') != std::string::npos) return "[" + options_.address + "]:" + port;
-  return options_.address + ":" + port;
-}
-
-void stand_in_server::accept_loop() {
-  for (;;) {
-    if (wait_fd(listen_fd_, POLLIN, stop_fd_, steady::time_point::max()) != wait_result::ready) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory: back off instead of spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd p{stop_fd_, POLLIN, 0};
-        ::poll(&p, 1, 10);
-      }
-      continue;
-    }
-    set_no_delay(fd);
-    std::size_t number = ++connections_;
-    reap_workers(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(workers_mutex_);
-    workers_.push_back({spawn([this, fd, number, done] {
-                          serve(fd, number);
-                          *done = true;
-                        }),
-                        done});
-  }
-}
-
-void stand_in_server::reap_workers(bool all) {
-  std::lock_guard lock(workers_mutex_);
-  std::erase_if(workers_, [all](worker& w) {
-    if (!all && !*w.done) return false;
-    w.thread.join();
-    return true;
-  });
+  return authority_of(options_.address, net_.port() ? net_.port() : options_.port);
 }
 
 void stand_in_server::serve(int fd, std::size_t number) {
-  std::unique_ptr<wire_channel> channel(new wire_channel(fd, nullptr, stop_fd_));
-  if (ssl_ctx_) {
-    channel->ssl_ = SSL_new(ssl_ctx_);
+  std::unique_ptr<wire_channel> channel(new wire_channel(fd, nullptr, net_.stop_fd()));
+  if (net_.tls()) {
+    channel->ssl_ = SSL_new(net_.tls());
     if (!channel->ssl_ || SSL_set_fd(channel->ssl_, fd) != 1 || !channel->accept_tls(options_.tls_handshake_limit)) {
       ++tls_failures_;
       return;

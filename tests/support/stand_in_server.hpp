@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/sockets.hpp"
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -169,39 +171,26 @@ class stand_in_server {
   stand_in_server& operator=(const stand_in_server&) = delete;
 
   const std::string& address() const { return options_.address; }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return net_.port(); }
   // "127.0.0.1:port" or "[fd77::1]:port".
   std::string authority() const;
 
   void set_handler(request_handler handler);
   std::vector<recorded_request> requests() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
-  std::size_t connections() const { return connections_; }
+  std::size_t connections() const { return net_.connections(); }
   // TLS handshakes that did not complete (for example because the client refused the certificate).
   std::size_t tls_failures() const { return tls_failures_; }
 
  private:
-  struct worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   stand_in_server(server_options options, request_handler handler);
-  std::optional<std::string> listen();
-  std::optional<std::string> setup_tls();
-  void accept_loop();
-  void reap_workers(bool all);
   void serve(int fd, std::size_t number);
   bool serve_one(wire_channel& channel, std::size_t number, const std::string& server_name);
   void record(const recorded_request& request);
   request_handler current_handler() const;
 
   server_options options_;
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  ssl_ctx_st* ssl_ctx_ = nullptr;
-
   mutable std::mutex handler_mutex_;
   request_handler handler_;
 
@@ -209,11 +198,9 @@ class stand_in_server {
   mutable std::condition_variable requests_changed_;
   std::vector<recorded_request> requests_;
 
-  std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> tls_failures_{0};
-  std::mutex workers_mutex_;
-  std::vector<worker> workers_;
-  std::thread acceptor_;
+  // Last: its threads serve connections with everything above.
+  sockets::serving net_;
 };
 
 }  // namespace testing_support
