@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "build_settings.hpp"
@@ -96,6 +98,17 @@ int main() {
   });
   // Log lines written in one pass of the event loop go out together at its end.
   logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
+  // Asio reprograms its timer descriptor (a system call) whenever the earliest pending timer
+  // changes. A one-second tick is always earlier than the deadlines exchanges arm (10 s and more),
+  // so arming and cancelling those costs no system call; the tick costs one a second.
+  boost::asio::steady_timer tick(io);
+  std::function<void()> nextTick = [&] {
+    tick.expires_after(std::chrono::seconds(1));
+    tick.async_wait([&](const httpd::error_code& e) {
+      if (!e) nextTick();
+    });
+  };
+  nextTick();
   io.run();
   logx::stop_gathering();
   if (stopping && !served) {
