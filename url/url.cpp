@@ -254,12 +254,17 @@ std::string written_path(const parsed_url& url) { return written_path(url.path, 
 std::string escape_host(std::string_view host) {
   std::string out;
   out.reserve(host.size());
-  for (char ch : host) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '%' || !host_byte(c)) {
+  // Inside an IPv6 literal a bracket other than its own two (a zone that held "%5B", say) is
+  // escaped: written as it is, it would end the literal early when the address is read back.
+  std::size_t open = host.starts_with('[') ? 0 : std::string_view::npos;
+  std::size_t close = open == 0 ? host.rfind(']') : std::string_view::npos;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    bool stray_bracket = (c == '[' || c == ']') && open == 0 && i > open && i < close;
+    if (c == '%' || stray_bracket || !host_byte(c)) {
       append_escape(out, c);
     } else {
-      out.push_back(ch);
+      out.push_back(host[i]);
     }
   }
   return out;

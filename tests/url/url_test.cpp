@@ -225,6 +225,9 @@ TEST(EscapeHost, WritesHostsThatParseBackUnchanged) {
       {"[fe80::1%eth0]:80", "[fe80::1%25eth0]:80"},
       {"[fe80::1%a b]", "[fe80::1%25a%20b]"},
       {"10.0.0.5%", "10.0.0.5%25"},
+      // A bracket inside the zone would end the literal early when read back.
+      {"[fe80::1%a[b]:80", "[fe80::1%25a%5Bb]:80"},
+      {"[fe80::1%a]]:80", "[fe80::1%25a%5D]:80"},
   };
   for (const auto& [host, written] : cases) {
     EXPECT_EQ(weburl::escape_host(host), written);
