@@ -339,8 +339,18 @@ void copy_plain_figures(lab& L) {
 net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
   const target& t = L.targets[ti];
   const proxy_process& p = L.procs[ti];
-  auto note_failure = [&](const std::string& what, const std::string& why) {
-    L.remarks.push_back(p.name + ": system calls " + what + " not counted: " + why);
+  // One counted run: its calls per unit (request or chunk) go in the table, or the reason they
+  // could not be counted goes below it.
+  auto record = [&](const std::optional<syscall_counts>& counts, const syscall_trace& trace, std::uint64_t units,
+                    bool failed, const std::string& metric, const std::string& unit) {
+    if (!counts || units == 0 || failed) {
+      L.remarks.push_back(p.name + ": system calls " + unit + " not counted: " +
+                          (!counts ? trace.error() : std::string("exchanges failed")));
+      return;
+    }
+    double n = static_cast<double>(units);
+    L.res.add("syscalls (strace)", metric, ti, static_cast<double>(counts->total) / n);
+    L.syscall_mix.push_back(p.name + ", " + unit + ": " + describe(*counts, n));
   };
   {
     conn_pool pool;
@@ -349,13 +359,7 @@ net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
     small_round r = co_await run_small(pool, t, {std::chrono::seconds(10), counted_requests});
     pool.close_all();
     auto counts = trace.finish();
-    if (!counts) note_failure("per request", trace.error());
-    else if (r.ok == 0 || errors + r.errors > 0) note_failure("per request", "exchanges failed");
-    else {
-      double per = static_cast<double>(counts->total) / static_cast<double>(r.ok);
-      L.res.add("syscalls (strace)", "per small request, c=1", ti, per);
-      L.syscall_mix.push_back(p.name + ", per small request: " + describe(*counts, static_cast<double>(r.ok)));
-    }
+    record(counts, trace, r.ok, errors + r.errors > 0, "per small request, c=1", "per small request");
   }
   {
     conn_pool pool;
@@ -364,13 +368,7 @@ net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
     stream_round r = co_await run_stream(pool, t, counted_stream, 1);
     pool.close_all();
     auto counts = trace.finish();
-    if (!counts) note_failure("per chunk", trace.error());
-    else if (r.chunks == 0 || errors + r.errors > 0) note_failure("per chunk", "exchanges failed");
-    else {
-      double per = static_cast<double>(counts->total) / static_cast<double>(r.chunks);
-      L.res.add("syscalls (strace)", "per chunk, 1 stream", ti, per);
-      L.syscall_mix.push_back(p.name + ", per chunk: " + describe(*counts, static_cast<double>(r.chunks)));
-    }
+    record(counts, trace, r.chunks, errors + r.errors > 0, "per chunk, 1 stream", "per chunk");
   }
 }
 
