@@ -68,6 +68,7 @@ struct options {
   int small_ms = 1500;
   int limit_s = 300;
   bool detail = false;
+  std::string only;  // when set, only the main table's workloads whose name starts with it
 };
 
 struct lab {
@@ -408,6 +409,11 @@ net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, const st
 net::awaitable<void> run_all(lab& L) {
   auto ws = workloads();
   auto tls_ws = tls_workloads();
+  if (!L.opt.only.empty()) {
+    auto unwanted = [&](const workload& w) { return !w.name.starts_with(L.opt.only); };
+    std::erase_if(ws, unwanted);
+    std::erase_if(tls_ws, [](const workload&) { return true; });
+  }
   for (int r = 0; r < L.opt.rounds; ++r) {
     std::int64_t t0 = now_ns();
     std::fprintf(stderr, "round %d/%d ...", r + 1, L.opt.rounds);
@@ -435,6 +441,7 @@ std::optional<options> parse_args(int argc, char** argv) {
     else if (k == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (k == "--small-ms") o.small_ms = std::max(100, std::atoi(v.c_str()));
     else if (k == "--limit-s") o.limit_s = std::max(30, std::atoi(v.c_str()));
+    else if (k == "--only") o.only = v;
     else return std::nullopt;
   }
   if (i != argc || o.proxy.empty() || o.nginx.empty()) return std::nullopt;
@@ -638,6 +645,7 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr,
                  "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--rounds N] [--small-ms MS] [--limit-s S]\n"
+                 "                   [--only WORKLOAD]   (main-table workloads whose name starts with it)\n"
                  "  needs root (it creates its own network namespace)\n");
     return 2;
   }

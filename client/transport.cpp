@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +47,20 @@ struct dial {
   std::string host, port;
 };
 
+// Waiting for the connect to finish left write readiness in the socket's edge-triggered event
+// set, so every later wait for reading would wake the loop once more for nothing. A fresh
+// registration watches reading only, until a write really has to wait.
+error_code watch_reads_only(tcp::socket& s) {
+  error_code ec;
+  auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  auto fd = s.release(ec);
+  if (ec) return ec;
+  s.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
 net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const profile& p,
                                        std::optional<clock::time_point> deadline) {
   auto& tcp_stream = c.tcp();
@@ -57,14 +72,14 @@ net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const prof
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
   if (!ec) {
     auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(addr, port), nothrow);
-    co_return cec;
+    co_return cec ? cec : watch_reads_only(tcp_stream.socket());
   }
   tcp::resolver resolver(c.tcp().get_executor());
   auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
   if (rec) co_return rec;
   if (c.cancelled) co_return make_error(net::error::operation_aborted);
   auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);
-  co_return cec;
+  co_return cec ? cec : watch_reads_only(tcp_stream.socket());
 }
 
 net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,

@@ -62,12 +62,6 @@ void measuredAudio::count(std::size_t n) {
   }
 }
 
-net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::Read(char* buffer, std::size_t size) {
-  auto [ec, n] = co_await body_.read_some(buffer, size);
-  count(n);
-  co_return std::pair{ec, n};
-}
-
 net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::ReadReady(char* buffer, std::size_t size) {
   auto [ec, n] = co_await body_.read_ready(buffer, size);
   count(n);

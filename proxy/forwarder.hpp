@@ -24,7 +24,6 @@ class measuredAudio {
   measuredAudio(outbound::reply& body, speechDiag& diag)
       : body_(body), diag_(diag), requestID(diag.requestID), started(diag.started) {}
 
-  net::awaitable<std::pair<outbound::error_code, std::size_t>> Read(char* buffer, std::size_t size);
   // Only what has arrived already: would_block when that is nothing.
   net::awaitable<std::pair<outbound::error_code, std::size_t>> ReadReady(char* buffer, std::size_t size);
   void Close() {}  // the reply closes its connection, or pools it, when read to its end
