@@ -282,6 +282,8 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
 
 net::awaitable<error_code> h1_body::wait_readable() {
   if (done_ || failed_ || conn->holds_input()) co_return error_code{};
+  // The small buffer kept between reads of a busy body goes too: a waiting stream holds none.
+  conn->in.release_if_empty();
   auto [ec] = co_await conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
   if (conn->cancelled) co_return make_error(net::error::operation_aborted);
   readable_ = !ec;
