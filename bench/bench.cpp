@@ -164,6 +164,54 @@ bool restart(lab& L, std::size_t ti) {
   return false;
 }
 
+// The service's two lookups, as it sends them (the same addresses and identifying headers).
+std::pair<std::string, std::string> lookup_requests() {
+  const std::string host = "config-db.lumasong.ondrel.internal", apps = "kovra-bench.apps.ondrel.internal";
+  std::string settings = "GET http://" + host +
+                         "/_zkt/ext/db/lumasong-config?X_ZKTAPI_UID=1&limit=1&selector=%7B%22key%22%3A%22setting"
+                         "%22%2C%22scope%22%3A%22" + std::string(box_domain) + "%3A%3A1%22%7D HTTP/1.1\r\nHost: " +
+                         host + "\r\nX-Vq-User-Id: 1\r\nAccept-Encoding: gzip\r\n\r\n";
+  std::string deployments = "GET http://" + apps + "/api/v1/deployments HTTP/1.1\r\nHost: " + apps +
+                            "\r\nX-Vq-User-Ticket: " + plain_ticket + "\r\nAccept-Encoding: gzip\r\n\r\n";
+  return {settings, deployments};
+}
+
+// The lookup client's own process (`speech-bench --lookup-client MS`): it makes the two lookups
+// again and again for MS milliseconds and prints "<pairs> <errors> <p50 ns>".
+int lookup_client(int window_ms) {
+  net::io_context ctx(1);
+  auto [settings, deployments] = lookup_requests();
+  target lookups{"lookup stand-in", tcp::endpoint(net::ip::make_address("127.0.0.1"), lookup_port), "", ""};
+  small_round r;
+  net::co_spawn(ctx, run_lookup_pairs(lookups, settings, deployments, {ms(window_ms), max_small_requests}),
+                [&r](std::exception_ptr e, small_round got) {
+                  if (!e) r = std::move(got);
+                });
+  ctx.run();
+  std::printf("%llu %llu %.0f\n", static_cast<unsigned long long>(r.ok), static_cast<unsigned long long>(r.errors),
+              r.ok ? percentile(r.first_byte_ns, 0.50) : 0.0);
+  return r.ok > 0 ? 0 : 1;
+}
+
+// The floor under the service's first byte that nginx does not have: its two lookups, made by a
+// process of their own on the proxies' CPU, so each crosses between processes as the service's
+// do. Shown in the direct column.
+net::awaitable<void> time_lookups(lab& L, const std::string& name) {
+  std::string out = L.dir + "/lookup-client.out";
+  child_command cmd{{"/proc/self/exe", "--lookup-client", std::to_string(L.opt.small_ms)}, {}, out, proxy_cpu};
+  pid_t pid = start_child(cmd);
+  if (pid < 0) co_return;
+  std::int64_t give_up = now_ns() + (static_cast<std::int64_t>(L.opt.small_ms) + 5000) * 1'000'000;
+  bool running = true;
+  while ((running = child_running(pid)) && now_ns() < give_up) co_await sleep_for(ms(10));
+  if (running) stop_child(pid, ms(500));  // an ended child is reaped already
+  unsigned long long ok = 0, errors = 0;
+  double p50 = 0;
+  if (std::sscanf(read_file(out).c_str(), "%llu %llu %lf", &ok, &errors, &p50) != 3) ++errors;
+  L.res.add_errors(name, direct, errors);
+  if (ok > 0) L.res.add(name, "lookups alone p50 (us)", direct, p50 / 1e3);
+}
+
 net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
   const std::string name = "small c=" + std::to_string(conc);
   const target& t = L.targets[ti];
@@ -180,6 +228,7 @@ net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
   L.res.add(name, "first byte p50 (us)", ti, percentile(r.first_byte_ns, 0.50) / 1e3);
   L.res.add(name, "first byte p99 (us)", ti, percentile(r.first_byte_ns, 0.99) / 1e3);
   if (ti != direct) L.res.add(name, "proxy CPU/request (us)", ti, static_cast<double>(cpu) / 1e3 / r.ok);
+  if (ti == direct && conc == 1) co_await time_lookups(L, name);
 }
 
 // Where a workload's figures go: a table and its column, the target the clients send to, and the
@@ -292,6 +341,7 @@ void declare_rows(results& res) {
     res.declare(n, "requests/s", 0, false);
     res.declare(n, "first byte p50 (us)", 0, false);
     res.declare(n, "first byte p99 (us)", 0, false);
+    if (c == 1) res.declare(n, "lookups alone p50 (us)", 0, false);
     res.declare(n, "proxy CPU/request (us)", 1, true);
   }
   for (int c : {1, 100}) {
@@ -641,6 +691,7 @@ int run(const options& opt) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--lookup-client") return bench::lookup_client(std::atoi(argv[2]));
   auto opt = bench::parse_args(argc, argv);
   if (!opt) {
     std::fprintf(stderr,

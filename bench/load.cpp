@@ -323,6 +323,34 @@ net::awaitable<small_round> run_small(conn_pool& pool, const target& t, small_li
   co_return out;
 }
 
+net::awaitable<small_round> run_lookup_pairs(const target& lookups, const std::string& settings_request,
+                                             const std::string& deployments_request, small_limits lim) {
+  auto ex = co_await net::this_coro::executor;
+  small_round out;
+  client_conn c(ex, 64 * 1024);
+  bool stopped = false;
+  watchdog dog(ex, lim.window + grace, [&] {
+    stopped = true;
+    c.close();
+  });
+  std::int64_t start = now_ns(), deadline = start + lim.window.count() * 1'000'000;
+  for (std::uint64_t i = 0; i < lim.max_requests && !stopped && now_ns() < deadline; ++i) {
+    auto a = co_await exchange(c, lookups, settings_request, ignore_body());
+    auto b = a.complete && a.status == 200 ? co_await exchange(c, lookups, deployments_request, ignore_body())
+                                           : exchange_result{};
+    if (!b.complete || b.status != 200) {
+      ++out.errors;
+      if (!stopped) co_await sleep_for(10ms);
+      continue;
+    }
+    ++out.ok;
+    out.first_byte_ns.push_back(b.last_read - a.sent);
+  }
+  c.close();
+  out.seconds = static_cast<double>(now_ns() - start) / 1e9;
+  co_return out;
+}
+
 net::awaitable<stream_round> run_stream(conn_pool& pool, const target& t, stream_shape shape, int per_conn) {
   auto ex = co_await net::this_coro::executor;
   stream_round out;

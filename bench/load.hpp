@@ -83,6 +83,12 @@ net::awaitable<small_round> run_small(conn_pool& pool, const target& t, small_li
 net::awaitable<stream_round> run_stream(conn_pool& pool, const target& t, stream_shape shape, int per_conn);
 net::awaitable<bulk_round> run_bulk(conn_pool& pool, const target& t, std::uint64_t bytes);
 
+// The relay's two lookups made by the load generator itself, one after the other on one
+// keep-alive connection, as the direct column times the model: the time from writing the first
+// to the end of the second reply, per pair. `lookups.at` is the lookup stand-in.
+net::awaitable<small_round> run_lookup_pairs(const target& lookups, const std::string& settings_request,
+                                             const std::string& deployments_request, small_limits lim);
+
 // Slow streams: opened together, held while the proxy's memory is read, then released by the
 // model and read to their end.
 struct slow_hold {
