@@ -68,7 +68,7 @@ struct options {
   int small_ms = 1500;
   int limit_s = 300;
   bool detail = false;
-  std::string only;  // when set, only the main table's workloads whose name starts with it
+  std::string only;  // when set, only the main table's workloads named in it (a comma-separated list)
 };
 
 struct lab {
@@ -460,7 +460,9 @@ net::awaitable<void> run_all(lab& L) {
   auto ws = workloads();
   auto tls_ws = tls_workloads();
   if (!L.opt.only.empty()) {
-    auto unwanted = [&](const workload& w) { return !w.name.starts_with(L.opt.only); };
+    auto unwanted = [&](const workload& w) {
+      return ("," + L.opt.only + ",").find("," + w.name + ",") == std::string::npos;
+    };
     std::erase_if(ws, unwanted);
     std::erase_if(tls_ws, [](const workload&) { return true; });
   }
@@ -696,7 +698,7 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr,
                  "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--rounds N] [--small-ms MS] [--limit-s S]\n"
-                 "                   [--only WORKLOAD]   (main-table workloads whose name starts with it)\n"
+                 "                   [--only WORKLOAD[,WORKLOAD...]]   (main-table workloads by name)\n"
                  "  needs root (it creates its own network namespace)\n");
     return 2;
   }
