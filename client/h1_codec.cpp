@@ -284,7 +284,7 @@ net::awaitable<error_code> h1_body::wait_readable() {
   if (done_ || failed_ || conn->holds_input()) co_return error_code{};
   // The small buffer kept between reads of a busy body goes too: a waiting stream holds none.
   conn->in.release_if_empty();
-  auto [ec] = co_await conn->tcp().socket().async_wait(net::socket_base::wait_read, nothrow);
+  auto ec = co_await conn->wait_readable();
   if (conn->cancelled) co_return make_error(net::error::operation_aborted);
   readable_ = !ec;
   co_return ec;

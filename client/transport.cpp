@@ -47,9 +47,6 @@ struct dial {
   std::string host, port;
 };
 
-// Waiting for the connect to finish left write readiness in the socket's edge-triggered event
-// set, so every later wait for reading would wake the loop once more for nothing. A fresh
-// registration watches reading only, until a write really has to wait.
 error_code watch_reads_only(tcp::socket& s) {
   error_code ec;
   auto protocol = s.local_endpoint(ec).protocol();
@@ -72,14 +69,14 @@ net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const prof
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
   if (!ec) {
     auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(addr, port), nothrow);
-    co_return cec ? cec : watch_reads_only(tcp_stream.socket());
+    co_return cec;
   }
   tcp::resolver resolver(c.tcp().get_executor());
   auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
   if (rec) co_return rec;
   if (c.cancelled) co_return make_error(net::error::operation_aborted);
   auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);
-  co_return cec ? cec : watch_reads_only(tcp_stream.socket());
+  co_return cec;
 }
 
 net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
@@ -152,6 +149,16 @@ bool connection::holds_input() {
   if (in.size() > 0) return true;
   if (auto* t = tls()) return tls_holds_input(t->native_handle());
   return false;
+}
+
+net::awaitable<error_code> connection::wait_readable() {
+  auto& socket = tcp().socket();
+  if (!watching_reads_only) {
+    watching_reads_only = true;
+    if (auto ec = watch_reads_only(socket)) co_return ec;
+  }
+  auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+  co_return ec;
 }
 
 std::unique_ptr<ssl::context> make_tls_context() {

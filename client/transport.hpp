@@ -73,6 +73,11 @@ class connection : public cancellable {
   // taken off the socket wait in the input buffer or inside the TLS engine.
   bool holds_input();
 
+  // Waits until the socket is readable. The first wait re-registers the socket for reading
+  // only: waiting for the connect left write readiness in its edge-triggered event set, which
+  // would wake the loop once more for nothing on every wait that follows.
+  net::awaitable<error_code> wait_readable();
+
   std::variant<beast::tcp_stream, tls_stream> stream;
   http1::byte_buffer in;
   std::string key;
@@ -81,6 +86,7 @@ class connection : public cancellable {
   std::uint64_t idle_id = 0;
   bool reused = false;
   bool cancelled = false;
+  bool watching_reads_only = false;
 };
 
 // The TLS settings every outbound connection uses: the system's trusted roots, peer verification.
