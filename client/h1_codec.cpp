@@ -183,7 +183,8 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_ready(char* out
 net::awaitable<std::pair<error_code, std::size_t>> h1_body::pull(net::mutable_buffer b, bool may_wait) {
   if (!may_wait) {
     if (!conn->tls()) co_return http1::receive_now(conn->tcp().socket().native_handle(), b.data(), b.size());
-    if (!readable_ && !conn->holds_input())
+    // What the connection's own buffer held was taken before this read.
+    if (!readable_ && !conn->tls_holds_input())
       co_return std::pair{make_error(net::error::would_block), std::size_t{0}};
   }
   readable_ = false;
@@ -195,6 +196,7 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
   if (failed_) co_return result{failed_, 0};
   if (done_) co_return result{};
   if (conn->cancelled) co_return fail(make_error(net::error::operation_aborted));
+  line_pending_ = false;
   arm();
   switch (kind) {
     case framing::none:
@@ -246,7 +248,10 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
           // A long framing line for a small caller buffer: gather it in the connection's buffer.
           auto space = conn->in.prepare(read_chunk);
           auto [ec, got] = co_await pull(space, may_wait);
-          if (http1::would_block(ec)) co_return result{ec, 0};
+          if (http1::would_block(ec)) {
+            line_pending_ = true;
+            co_return result{ec, 0};
+          }
           if (!ec && got == 0) ec = net::error::eof;
           if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
           conn->in.commit(got);
@@ -261,6 +266,7 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
           auto space = conn->in.prepare(kept);
           std::memmove(space.data(), out, kept);
           conn->in.commit(kept);
+          line_pending_ = kept > 0;
           co_return result{ec, 0};
         }
         if (!ec && got == 0) ec = net::error::eof;
@@ -281,7 +287,8 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
 }
 
 net::awaitable<error_code> h1_body::wait_readable() {
-  if (done_ || failed_ || conn->holds_input()) co_return error_code{};
+  if (done_ || failed_) co_return error_code{};
+  if ((conn->in.size() > 0 && !line_pending_) || conn->tls_holds_input()) co_return error_code{};
   // The small buffer kept between reads of a busy body goes too: a waiting stream holds none.
   conn->in.release_if_empty();
   auto ec = co_await conn->wait_readable();

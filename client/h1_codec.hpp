@@ -52,7 +52,9 @@ class h1_body final : public body_stream {
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
   net::awaitable<error_code> wait_readable() override;
-  bool ready() override { return done_ || failed_ || conn->holds_input(); }
+  bool ready() override {
+    return done_ || failed_ || (conn->in.size() > 0 && !line_pending_) || conn->tls_holds_input();
+  }
   bool complete() const override { return done_ && !failed_; }
   const http1::fields& trailers() const override { return trailers_; }
 
@@ -72,6 +74,9 @@ class h1_body final : public body_stream {
   bool keep_;
   bool expiry_set_ = false;
   bool readable_ = false;  // the socket was reported readable and has not been read since
+  // The connection's buffer holds only the start of a framing line: it reads as nothing until
+  // more arrives, so it is no reason not to wait.
+  bool line_pending_ = false;
   bool done_ = false;
   error_code failed_;
   http1::fields trailers_;

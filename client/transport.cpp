@@ -28,7 +28,7 @@ error_code make_error(net::error::basic_errors e) { return net::error::make_erro
 // record, records received but not yet processed, and ciphertext still in the memory BIO the
 // stream feeds the TLS engine through. Any of them makes a read return without the socket ever
 // becoming readable again, so waiting on the socket alone could wait forever.
-bool tls_holds_input(SSL* ssl) {
+bool engine_holds_input(SSL* ssl) {
   return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
@@ -145,10 +145,11 @@ void connection::cancel() {
   tcp().socket().cancel(ignored);
 }
 
-bool connection::holds_input() {
-  if (in.size() > 0) return true;
-  if (auto* t = tls()) return tls_holds_input(t->native_handle());
-  return false;
+bool connection::holds_input() { return in.size() > 0 || tls_holds_input(); }
+
+bool connection::tls_holds_input() {
+  auto* t = tls();
+  return t && engine_holds_input(t->native_handle());
 }
 
 net::awaitable<error_code> connection::wait_readable() {

@@ -72,6 +72,8 @@ class connection : public cancellable {
   // True when a read would return without the socket becoming readable again: bytes already
   // taken off the socket wait in the input buffer or inside the TLS engine.
   bool holds_input();
+  // Only the TLS engine's part of that: bytes taken off the socket, not yet decrypted or read.
+  bool tls_holds_input();
 
   // Waits until the socket is readable. The first wait re-registers the socket for reading
   // only: waiting for the connect left write readiness in its edge-triggered event set, which

@@ -11,6 +11,7 @@
 #include "tests/client/exchange.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/test_pki.hpp"
 
 namespace {
 
@@ -179,12 +180,51 @@ TEST_F(ClientTest, ChunkFramingSplitAnywhere) {
     return scripted{true};
   });
   outbound::client c(io_.get_executor(), outbound::model_profile());
-  for (std::size_t piece : {1u, 3u, 17u, 1000u}) {
-    auto f = run(io_, fetch(c, get("http://" + s->authority() + "/" + std::to_string(piece))));
-    ASSERT_TRUE(f);
-    EXPECT_FALSE(f->body_error) << piece;
-    EXPECT_EQ(f->body, body) << piece;
-    ASSERT_EQ(f->trailers.size(), 1u) << piece;
+  // Read by waiting reads, and as the relay reads: what has arrived, then a wait for more (on
+  // the connection the earlier exchanges left in the pool, too).
+  for (bool as_relay : {false, true})
+    for (std::size_t piece : {1u, 3u, 17u, 1000u}) {
+      auto req = get("http://" + s->authority() + "/" + std::to_string(piece));
+      auto f = run(io_, as_relay ? client_testing::fetch_as_relay(c, req) : fetch(c, req));
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->body_error) << piece << (as_relay ? " as relay" : "");
+      EXPECT_EQ(f->body, body) << piece << (as_relay ? " as relay" : "");
+      ASSERT_EQ(f->trailers.size(), 1u) << piece;
+    }
+  EXPECT_EQ(s->connections(), 1u);
+}
+
+TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
+  // Only the start of a chunk's size line (or of its line end) has arrived: a reader of what
+  // has arrived must wait for the socket, not be told again and again that there is input.
+  testing_support::scoped_temp_dir dir;
+  auto pki = testing_support::test_pki::create(dir.path());
+  ASSERT_TRUE(pki);
+  auto cert = pki->issue("tls", {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  for (bool tls : {false, true}) {
+    testing_support::server_options o;
+    if (tls) o = {.cert_file = cert->cert_path, .key_file = cert->key_path};
+    std::string error;
+    auto s = stand_in_server::start(o, [](const recorded_request&, wire_channel& ch) {
+      ch.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1");
+      ch.pause(150ms);
+      ch.send("0\r\n0123456789abcdef\r");
+      ch.pause(150ms);
+      ch.send("\n0\r\n\r\n");
+      return scripted{true};
+    }, &error);
+    ASSERT_TRUE(s) << error;
+    ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+    outbound::client c(io_.get_executor(), outbound::model_profile());
+    ::unsetenv("SSL_CERT_FILE");
+    auto url = std::string(tls ? "https://" : "http://") + s->authority() + "/";
+    auto f = run(io_, client_testing::fetch_as_relay(c, get(url)));
+    ASSERT_TRUE(f) << tls;
+    EXPECT_FALSE(f->body_error) << tls;
+    EXPECT_EQ(f->body, "hello0123456789abcdef") << tls;
+    // One wait per piece still to come (a few more if the pieces arrive split): not a spin.
+    EXPECT_LE(f->waits, 10u) << tls;
   }
 }
 

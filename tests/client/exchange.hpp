@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "http/direct_io.hpp"
 
 namespace client_testing {
 
@@ -35,6 +36,7 @@ struct fetched {
   outbound::error_code body_error;  // of reading the body
   outbound::fields headers, trailers;
   std::string body;
+  std::size_t waits = 0;  // of fetch_as_relay: how often it had to wait for more
 };
 
 // One exchange, reading up to `read_limit` body bytes.
@@ -49,6 +51,37 @@ inline net::awaitable<fetched> fetch(outbound::client& c, outbound::request req,
   std::vector<char> buf(7);  // small reads exercise the piecewise paths
   while (f.body.size() < read_limit) {
     auto [ec, n] = co_await r.response->read_some(buf.data(), buf.size());
+    if (ec) {
+      f.body_error = ec;
+      break;
+    }
+    if (n == 0) break;
+    f.body.append(buf.data(), n);
+  }
+  f.trailers = r.response->trailers();
+  co_return f;
+}
+
+// One exchange read the way the relay reads: only what has arrived, and a wait for more
+// whenever that is nothing.
+inline net::awaitable<fetched> fetch_as_relay(outbound::client& c, outbound::request req) {
+  fetched f;
+  auto r = co_await c.send(req, {});
+  f.error = r.error;
+  if (!r) co_return f;
+  f.status = r.response->status();
+  f.headers = r.response->headers();
+  std::vector<char> buf(7);
+  for (;;) {
+    auto [ec, n] = co_await r.response->read_ready(buf.data(), buf.size());
+    if (http1::would_block(ec)) {
+      ++f.waits;
+      if (auto wec = co_await r.response->wait_readable()) {
+        f.body_error = wec;
+        break;
+      }
+      continue;
+    }
     if (ec) {
       f.body_error = ec;
       break;
