@@ -62,7 +62,7 @@ void measuredAudio::count(std::size_t n) {
   }
 }
 
-net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::ReadReady(char* buffer, std::size_t size) {
+net::awaitable<std::pair<outbound::error_code, std::size_t>> measuredAudio::Read(char* buffer, std::size_t size) {
   auto [ec, n] = co_await body_.read_ready(buffer, size);
   count(n);
   co_return std::pair{ec, n};
@@ -107,7 +107,7 @@ net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measured
       }
     }
     auto buf = buffers().take();
-    auto [ec, n] = co_await audio.ReadReady(buf.get(), relayChunk);
+    auto [ec, n] = co_await audio.Read(buf.get(), relayChunk);
     if (http1::would_block(ec)) {
       buffers().give(std::move(buf));
       drained = true;

@@ -25,7 +25,7 @@ class measuredAudio {
       : body_(body), diag_(diag), requestID(diag.requestID), started(diag.started) {}
 
   // Only what has arrived already: would_block when that is nothing.
-  net::awaitable<std::pair<outbound::error_code, std::size_t>> ReadReady(char* buffer, std::size_t size);
+  net::awaitable<std::pair<outbound::error_code, std::size_t>> Read(char* buffer, std::size_t size);
   void Close() {}  // the reply closes its connection, or pools it, when read to its end
 
  private:
