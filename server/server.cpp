@@ -275,12 +275,14 @@ void connection::skip_blank_prefix() {
 }
 
 // Between requests the connection waits without a limit, holding no buffer, until at least four
-// bytes of the next request are there; only then does the head deadline start.
+// bytes of the next request are there; only then does the head deadline start. The bytes are
+// taken off the socket directly once it is readable, without another pass through the loop.
 net::awaitable<bool> connection::wait_next_request() {
   stream_.expires_never();
   skip_blank_prefix();
+  bool wait = buf_.size() == 0;
   while (buf_.size() < 4) {
-    if (buf_.size() == 0) {
+    if (wait) {
       if (server_->stopping) co_return false;
       buf_.release_if_empty();
       set_idle(true);
@@ -288,8 +290,11 @@ net::awaitable<bool> connection::wait_next_request() {
       set_idle(false);
       if (ec) co_return false;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
-    if (ec) co_return false;
+    auto space = buf_.prepare(read_chunk);
+    auto [ec, n] = http1::receive_now(stream_.socket().native_handle(), space.data(), space.size());
+    wait = http1::would_block(ec) || (!ec && n > 0 && n < space.size());
+    if (http1::would_block(ec)) continue;
+    if (ec || n == 0) co_return false;
     buf_.commit(n);
     skip_blank_prefix();
   }
