@@ -263,9 +263,11 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
         auto [ec, got] = co_await pull(net::buffer(out + kept, cap - kept), may_wait);
         if (http1::would_block(ec)) {
           // Nothing yet: the unfinished line goes back where it was.
-          auto space = conn->in.prepare(kept);
-          std::memmove(space.data(), out, kept);
-          conn->in.commit(kept);
+          if (kept > 0) {
+            auto space = conn->in.prepare(kept);
+            std::memmove(space.data(), out, kept);
+            conn->in.commit(kept);
+          }
           line_pending_ = kept > 0;
           co_return result{ec, 0};
         }
