@@ -39,9 +39,13 @@ struct fetched {
   std::size_t waits = 0;  // of fetch_as_relay: how often it had to wait for more
 };
 
+// How a test reads a reply body: reads that wait for the peer, or the way the relay reads (only
+// what has arrived, and a wait for more whenever that is nothing).
+enum class reading { waiting, as_relay };
+
 // One exchange, reading up to `read_limit` body bytes.
 inline net::awaitable<fetched> fetch(outbound::client& c, outbound::request req, std::size_t read_limit = SIZE_MAX,
-                              outbound::cancel_binding cancel = {}) {
+                                     outbound::cancel_binding cancel = {}, reading how = reading::waiting) {
   fetched f;
   auto r = co_await c.send(req, cancel);
   f.error = r.error;
@@ -50,7 +54,16 @@ inline net::awaitable<fetched> fetch(outbound::client& c, outbound::request req,
   f.headers = r.response->headers();
   std::vector<char> buf(7);  // small reads exercise the piecewise paths
   while (f.body.size() < read_limit) {
-    auto [ec, n] = co_await r.response->read_some(buf.data(), buf.size());
+    std::pair<outbound::error_code, std::size_t> got;
+    if (how == reading::as_relay) got = co_await r.response->read_ready(buf.data(), buf.size());
+    else got = co_await r.response->read_some(buf.data(), buf.size());
+    auto [ec, n] = got;
+    if (how == reading::as_relay && http1::would_block(ec)) {
+      ++f.waits;
+      auto wec = co_await r.response->wait_readable();
+      if (!wec) continue;
+      ec = wec;
+    }
     if (ec) {
       f.body_error = ec;
       break;
@@ -62,35 +75,8 @@ inline net::awaitable<fetched> fetch(outbound::client& c, outbound::request req,
   co_return f;
 }
 
-// One exchange read the way the relay reads: only what has arrived, and a wait for more
-// whenever that is nothing.
 inline net::awaitable<fetched> fetch_as_relay(outbound::client& c, outbound::request req) {
-  fetched f;
-  auto r = co_await c.send(req, {});
-  f.error = r.error;
-  if (!r) co_return f;
-  f.status = r.response->status();
-  f.headers = r.response->headers();
-  std::vector<char> buf(7);
-  for (;;) {
-    auto [ec, n] = co_await r.response->read_ready(buf.data(), buf.size());
-    if (http1::would_block(ec)) {
-      ++f.waits;
-      if (auto wec = co_await r.response->wait_readable()) {
-        f.body_error = wec;
-        break;
-      }
-      continue;
-    }
-    if (ec) {
-      f.body_error = ec;
-      break;
-    }
-    if (n == 0) break;
-    f.body.append(buf.data(), n);
-  }
-  f.trailers = r.response->trailers();
-  co_return f;
+  return fetch(c, std::move(req), SIZE_MAX, {}, reading::as_relay);
 }
 
 inline outbound::request get(const std::string& url) {
