@@ -336,8 +336,8 @@ net::awaitable<small_round> run_lookup_pairs(const target& lookups, const std::s
   std::int64_t start = now_ns(), deadline = start + lim.window.count() * 1'000'000;
   for (std::uint64_t i = 0; i < lim.max_requests && !stopped && now_ns() < deadline; ++i) {
     auto a = co_await exchange(c, lookups, settings_request, ignore_body());
-    auto b = a.complete && a.status == 200 ? co_await exchange(c, lookups, deployments_request, ignore_body())
-                                           : exchange_result{};
+    exchange_result b;
+    if (a.complete && a.status == 200) b = co_await exchange(c, lookups, deployments_request, ignore_body());
     if (!b.complete || b.status != 200) {
       ++out.errors;
       if (!stopped) co_await sleep_for(10ms);

@@ -83,9 +83,10 @@ net::awaitable<small_round> run_small(conn_pool& pool, const target& t, small_li
 net::awaitable<stream_round> run_stream(conn_pool& pool, const target& t, stream_shape shape, int per_conn);
 net::awaitable<bulk_round> run_bulk(conn_pool& pool, const target& t, std::uint64_t bytes);
 
-// The relay's two lookups made by the load generator itself, one after the other on one
-// keep-alive connection, as the direct column times the model: the time from writing the first
-// to the end of the second reply, per pair. `lookups.at` is the lookup stand-in.
+// The relay's two lookups, made one after the other on one keep-alive connection until the
+// window ends: the time from writing the first to the end of the second reply, per pair (in
+// `first_byte_ns`). `lookups.at` is the lookup stand-in. The harness runs this in a process of
+// its own, so each lookup crosses between processes as the relay's do.
 net::awaitable<small_round> run_lookup_pairs(const target& lookups, const std::string& settings_request,
                                              const std::string& deployments_request, small_limits lim);
 
