@@ -1,7 +1,7 @@
 # The two commands of the README: `make test` and `make run`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-dev test-asan test-fuzz fuzz build release run bench clean
+.PHONY: all deps test test-dev test-asan test-fuzz fuzz build release run bench clean install deb
 
 all: release
 
@@ -38,6 +38,22 @@ release: build/release/build.ninja
 
 run: deps release
 	exec build/release/speech-proxy
+
+# The Debian package (scripts/make_deb): build/deb/speech-proxy_<version>_<arch>.deb, checked by
+# lintian. Installs debhelper and the build dependencies when missing.
+deb:
+	@scripts/bootstrap deb
+	scripts/make_deb
+
+# The same files as the package, for a box without packages: the binary in $(PREFIX)/sbin, the
+# units, the settings file in $(PREFIX)/etc/default (/etc/default for PREFIX=/usr), the manual.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install:
+	@scripts/bootstrap deb
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build/release
 
 # The relay benchmark against nginx (bench/README.md). Needs root for its network namespace;
 # installs nginx-light only when no nginx is present, and strace (system-call counts) when missing.

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
+#include "base/service_manager.hpp"
 #include "build_settings.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/startup.hpp"
@@ -72,13 +73,25 @@ int main() {
   // The proxy environment is read once, for the life of the process.
   static const outbound::proxy_config proxies = outbound::proxy_config::from_process_environment();
   auto proxy = relay::newInferenceProxy(io.get_executor(), boxDomain, &proxies);
+  // A listener held by the service manager outlives this process: connections that arrive while
+  // the service restarts wait in its backlog for the next process.
+  service_manager::handed_listener handed = service_manager::take_listener();
+  if (!handed.error.empty()) {
+    logx::line(handed.error);
+    return 1;
+  }
   httpd::error_code ec;
-  auto acceptor = listenEverywhere(io, ec);
+  auto acceptor = handed.fd >= 0 ? httpd::adopt_listener(io, handed.fd, ec) : listenEverywhere(io, ec);
+  if (!acceptor && handed.fd >= 0) {
+    logx::line("the socket passed by the service manager: " + ec.message());
+    return 1;
+  }
   if (!acceptor) {
     logx::line("listen tcp :" + std::to_string(listenPort) + ": " + ec.message());
     return 1;
   }
-  logx::line("listening on " + endpointText(acceptor->local_endpoint(ec)));
+  logx::line("listening on " + endpointText(acceptor->local_endpoint(ec)) +
+             (handed.fd >= 0 ? " (socket passed by the service manager)" : ""));
 
   httpd::server server(*acceptor, *proxy, lim);
   // SIGTERM and SIGINT stop the service gently: requests in flight may finish first.
@@ -87,6 +100,7 @@ int main() {
   stopSignals.async_wait([&](const httpd::error_code& e, int signal) {
     if (e) return;
     stopping = true;
+    service_manager::notify_stopping();
     std::size_t open = server.stop();
     logx::line("stopping on signal " + std::to_string(signal) + ": " + std::to_string(open) +
                " connections open, requests in flight have 30 s to finish");
@@ -109,6 +123,7 @@ int main() {
     });
   };
   nextTick();
+  service_manager::notify_ready();
   io.run();
   logx::stop_gathering();
   if (stopping && !served) {

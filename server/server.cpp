@@ -114,6 +114,8 @@ class connection {
 
   // Waiting for a request with nothing of it received yet.
   bool idle() const { return idle_; }
+  // A request has been answered on it: idle now means kept alive between requests.
+  bool served_before() const { return served_before_; }
   std::uint64_t idle_since() const { return idle_since_; }
   // Ends whatever the connection is doing: its socket stops working and the request's
   // cancellation fires, as when a client goes away.
@@ -188,6 +190,7 @@ class connection {
 
   std::shared_ptr<server_state> server_;
   bool idle_ = false;
+  bool served_before_ = false;
   std::uint64_t idle_since_ = 0;
   void set_idle(bool idle) {
     if (idle && !idle_) idle_since_ = ++server_->idle_clock;
@@ -219,7 +222,7 @@ void server_state::begin_stop() {
   acceptor.close(ignored);
   room.cancel();
   for (connection* c : live)
-    if (c->idle()) c->end_now();
+    if (c->idle() && c->served_before()) c->end_now();
   drain_timer.expires_after(lim.drain);
   drain_timer.async_wait([this](error_code ec) {
     if (ec) return;
@@ -676,6 +679,7 @@ net::awaitable<void> connection::run() {
       co_return;
     }
     if (must_close_ || server_->stopping) co_return co_await linger_close();
+    served_before_ = true;
     blank_skip_left_ = head_.method == "POST" ? 4 : 0;
     // An idle connection keeps nothing of the request it served.
     head_ = request_head{};
@@ -699,9 +703,26 @@ std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpo
   return a;
 }
 
+std::optional<tcp::acceptor> adopt_listener(net::io_context& io, int fd, error_code& ec) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return std::nullopt;
+  }
+  tcp::acceptor a(io);
+  a.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
 namespace {
 // Owns the connection for as long as it runs.
 net::awaitable<void> run_connection(std::unique_ptr<connection> c) { co_await c->run(); }
+
+void connection_ended(std::exception_ptr e) {
+  if (e) logx::line("http: connection ended by an internal error");
+}
 
 bool out_of_descriptors(const error_code& ec) {
   return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
@@ -737,7 +758,11 @@ net::awaitable<error_code> server::run() {
       continue;
     }
     auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
-    if (st->stopping) break;
+    if (st->stopping) {
+      // Accepted before the stop closed the listener: its client is owed an answer.
+      if (!ec) net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), connection_ended);
+      break;
+    }
     if (ec) {
       if (!temporary_accept_error(ec)) co_return ec;
       if (out_of_descriptors(ec)) {
@@ -752,9 +777,7 @@ net::awaitable<error_code> server::run() {
     }
     // While descriptors are still short, a lucky accept does not reset the back-off.
     if (!st->short_of_descriptors) delay = lim.accept_retry_first;
-    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), [](std::exception_ptr e) {
-      if (e) logx::line("http: connection ended by an internal error");
-    });
+    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), connection_ended);
   }
   while (!st->live.empty()) {
     co_await st->room.async_wait(nothrow);

@@ -102,6 +102,8 @@ class handler {
 
 // Binds and listens on `where` with SO_REUSEADDR; an IPv6 "any" address also takes IPv4.
 std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
+// Takes over a socket that is already bound and listening (one handed over by a service manager).
+std::optional<tcp::acceptor> adopt_listener(net::io_context& io, int fd, error_code& ec);
 
 struct server_state;
 
@@ -116,9 +118,11 @@ class server {
   // Accepts until accepting fails in a way that is not temporary (that error is returned), or
   // until stop() was called and every connection has ended (success).
   net::awaitable<error_code> run();
-  // Stops accepting and closes idle connections at once; requests in flight get the drain time to
-  // finish, then they are ended as if their client had gone. Returns the connections open when
-  // the stop began.
+  // Stops accepting and closes kept-alive connections idle between requests at once; requests in
+  // flight get the drain time to finish, then they are ended as if their client had gone. A
+  // connection accepted but not yet sent its first request still gets that request answered
+  // (with "Connection: close"): with a listener shared with the next process, its client could
+  // not tell it from one waiting in the backlog. Returns the connections open when the stop began.
   std::size_t stop();
   std::size_t open_connections() const;
 

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +61,25 @@ bool read_by_service(const std::string& name) {
 
 }  // namespace
 
-service_process::service_process(const std::map<std::string, std::string>& env, std::optional<descriptor_limits> fd_limits) {
+namespace {
+
+// Writes `value` in decimal at `out` (room for 20 digits and the NUL); async-signal-safe, for the
+// child between fork and exec.
+void write_decimal(char* out, unsigned long value) {
+  char digits[21];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
+
+}  // namespace
+
+service_process::service_process(const std::map<std::string, std::string>& env, std::optional<descriptor_limits> fd_limits,
+                                 std::optional<handover> listener) {
   char path[] = "/tmp/speech-e2e-log-XXXXXX";
   int log_fd = ::mkstemp(path);
   log_path_ = path;
@@ -68,6 +90,12 @@ service_process::service_process(const std::map<std::string, std::string>& env, 
     if (!read_by_service(name) && !env.count(name)) vars.push_back(kv);
   }
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  // LISTEN_PID gets the child's own pid, written after the fork into room kept here.
+  std::size_t listen_pid = vars.size();
+  if (listener) {
+    vars.push_back(listener->for_this_process ? "LISTEN_PID=" + std::string(21, '0') : "LISTEN_PID=1");
+    vars.push_back("LISTEN_FDS=1");
+  }
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -84,6 +112,13 @@ service_process::service_process(const std::map<std::string, std::string>& env, 
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
+    if (listener) {
+      if (listener->fd == 3)
+        ::fcntl(3, F_SETFD, 0);
+      else if (::dup2(listener->fd, 3) != 3)
+        ::_exit(126);
+      if (listener->for_this_process) write_decimal(envp[listen_pid] + 11, static_cast<unsigned long>(::getpid()));
+    }
     if (fd_limits) {
       rlimit fds{static_cast<rlim_t>(fd_limits->soft), static_cast<rlim_t>(fd_limits->hard)};
       if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) ::_exit(126);
@@ -146,6 +181,75 @@ std::vector<std::string> service_process::log_lines(const std::string& needle, s
     if (out.size() >= at_least || std::chrono::steady_clock::now() >= deadline) return out;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+notify_socket::notify_socket() {
+  char dir[] = "/tmp/speech-e2e-notify-XXXXXX";
+  if (!::mkdtemp(dir)) return;
+  dir_ = dir;
+  path_ = dir_ + "/notify";
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+notify_socket::~notify_socket() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+std::optional<std::string> notify_socket::next(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool notify_socket::wait_for(const std::string& line, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto message = next(left);
+    if (!message) return false;
+    std::istringstream lines(*message);
+    for (std::string l; std::getline(lines, l);)
+      if (l == line) return true;
+  }
+}
+
+int listen_everywhere(std::uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int off = 0, on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<unsigned> accept_queue_length(int listener) {
+  // For a listening socket the kernel reports its accept queue in tcpi_unacked.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return info.tcpi_unacked;
 }
 
 }  // namespace e2e

@@ -29,8 +29,15 @@ class service_process {
   struct descriptor_limits {
     std::uint64_t soft, hard;
   };
+  // A socket handed over the way a service manager does: on descriptor 3, with LISTEN_FDS=1 and
+  // LISTEN_PID naming the service's process, or another process when `for_this_process` is false.
+  struct handover {
+    int fd;
+    bool for_this_process = true;
+  };
   explicit service_process(const std::map<std::string, std::string>& env,
-                           std::optional<descriptor_limits> fd_limits = std::nullopt);
+                           std::optional<descriptor_limits> fd_limits = std::nullopt,
+                           std::optional<handover> listener = std::nullopt);
   ~service_process();
   service_process(const service_process&) = delete;
   service_process& operator=(const service_process&) = delete;
@@ -51,5 +58,30 @@ class service_process {
   std::string log_path_;
   std::optional<int> status_;
 };
+
+// The service manager's notification socket (NOTIFY_SOCKET): a datagram socket in a fresh
+// directory of its own.
+class notify_socket {
+ public:
+  notify_socket();
+  ~notify_socket();
+  notify_socket(const notify_socket&) = delete;
+  notify_socket& operator=(const notify_socket&) = delete;
+  const std::string& path() const { return path_; }
+  // The next message within `limit`, or nullopt.
+  std::optional<std::string> next(std::chrono::milliseconds limit);
+  // Waits up to `limit` for a message holding the line `line` ("READY=1"); others are skipped.
+  bool wait_for(const std::string& line, std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  std::string dir_, path_;
+};
+
+// A TCP socket bound to `port` on every address (IPv4 and IPv6) and listening, as a service
+// manager holds it; -1 on failure.
+int listen_everywhere(std::uint16_t port, int backlog = 4096);
+// Connections in a listening socket's accept queue (made, not yet accepted by anyone).
+std::optional<unsigned> accept_queue_length(int listener);
 
 }  // namespace e2e
