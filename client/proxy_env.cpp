@@ -116,7 +116,9 @@ void proxy_config::add_exclusion(std::string_view raw) {
   }
   if (host.starts_with("*.")) host.remove_prefix(1);
   bool self = !host.starts_with('.');
-  excluded_domains_.push_back({(self ? "." : "") + std::string(host), self, std::string(port)});
+  std::string suffix = self ? "." : "";
+  suffix += host;
+  excluded_domains_.push_back({std::move(suffix), self, std::string(port)});
 }
 
 bool proxy_config::excluded(std::string_view hostname, std::string_view port) const {

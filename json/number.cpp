@@ -41,7 +41,10 @@ std::string plain(const decimal& d) {
 std::string scientific(const decimal& d, std::size_t min_exponent_digits) {
   std::string out = d.negative ? "-" : "";
   out += d.digits.substr(0, 1);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
   std::string e = std::to_string(std::abs(d.exponent));
   if (e.size() < min_exponent_digits) e.insert(0, min_exponent_digits - e.size(), '0');
   return out + "e" + (d.exponent < 0 ? "-" : "+") + e;

@@ -14,7 +14,9 @@ constexpr int conflictStatus = 409;
 std::string joinPath(std::string_view parsed, std::string_view upstreamPath) {
   std::string_view base = parsed;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string endpoint = "/" + std::string(upstreamPath);
+  // Appended, not "/" + ...: GCC 12 at -O2 warns falsely (-Wrestrict) on that form.
+  std::string endpoint(1, '/');
+  endpoint += upstreamPath;
   if (base.ends_with(endpoint)) return std::string(base);
   if (upstreamPath.starts_with("v1/") && base.ends_with("/v1")) {
     return std::string(base) + "/" + std::string(upstreamPath.substr(3));

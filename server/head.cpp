@@ -84,7 +84,7 @@ bool parse_target(std::string_view method, std::string_view t, request_head& out
   for (unsigned char c : t)
     if (is_control(c)) return false;
   if (t == "*") {
-    out.path = "*";
+    out.path.assign(1, '*');  // not = "*": GCC 12 at -O2 warns falsely (-Wrestrict) on that
     return true;
   }
   std::string_view rest = t;
