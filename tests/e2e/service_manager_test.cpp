@@ -86,8 +86,8 @@ class ServiceManager : public BoxTest {
   }
 
   // Log lines of the service's numbered requests: the first and the last of each.
-  static std::size_t numbered(const service_process& s) { return s.log_lines("stage=start").size(); }
-  static std::size_t finished(const service_process& s) { return s.log_lines("stage=finished").size(); }
+  static std::size_t numbered(const service_process& s) { return s.log_lines(" stage=start").size(); }
+  static std::size_t finished(const service_process& s) { return s.log_lines(" stage=finished").size(); }
 
   notify_socket notify;
   std::unique_ptr<stand_in_server> model;
