@@ -29,6 +29,7 @@ files)
   grep -qx "EnvironmentFile=${etc#$root}/default/speech-proxy" "$units/speech-proxy.service" ||
     fail "EnvironmentFile names another file"
   grep -qx 'ONDREL_BOX_DOMAIN=' "$etc/default/speech-proxy" || fail "the settings file does not set ONDREL_BOX_DOMAIN"
+  [ "$(stat -c %a "$etc/default/speech-proxy")" = 600 ] || fail "the settings file (it may hold a proxy password) is readable by others"
   ;;
 verify)
   # verify checks that the binary exists, that the manual page named in Documentation= opens and
