@@ -23,28 +23,10 @@ using testing_support::scripted;
 using testing_support::stand_in_server;
 using testing_support::wire_channel;
 
-std::string piece(std::size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
-
 std::string streamAudio(std::size_t chunks) {
   std::string all;
   for (std::size_t i = 0; i < chunks; ++i) all += piece(i);
   return all;
-}
-
-// The data of a chunked body; nullopt while its last chunk has not arrived.
-std::optional<std::string> dechunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    auto size = testing_support::chunk_size(body.substr(0, eol + 2));
-    if (!size) return std::nullopt;
-    body.remove_prefix(eol + 2);
-    if (*size == 0) return body.starts_with("\r\n") ? std::optional(out) : std::nullopt;
-    if (body.size() < *size + 2) return std::nullopt;
-    out.append(body.substr(0, *size));
-    body.remove_prefix(*size + 2);
-  }
 }
 
 struct fd_closer {

@@ -19,24 +19,6 @@ using testing_support::scripted;
 using testing_support::stand_in_server;
 using testing_support::wire_channel;
 
-// The data of a chunked body; nullopt while its last chunk has not arrived.
-std::optional<std::string> dechunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    auto size = testing_support::chunk_size(body.substr(0, eol + 2));
-    if (!size) return std::nullopt;
-    body.remove_prefix(eol + 2);
-    if (*size == 0) return body.starts_with("\r\n") ? std::optional(out) : std::nullopt;
-    if (body.size() < *size + 2) return std::nullopt;
-    out.append(body.substr(0, *size));
-    body.remove_prefix(*size + 2);
-  }
-}
-
-std::string piece(std::size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
-
 class Stop : public BoxTest {
  protected:
   // A model that streams `chunks` pieces of audio `gap` apart.
