@@ -5,6 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/support/raw_client.hpp"
@@ -372,3 +376,60 @@ TEST_F(ServerTest, AHeadHeldForTheBodyAlwaysGoesOut) {
 }
 
 }  // namespace
+
+// A stop begun by the first request while more connections wait, their requests sent, on a
+// listener that outlives the server (as one a service manager holds across a restart). Whatever
+// moment each was accepted at, none is dropped: the server answers those it accepted, and the
+// rest are still in the backlog, whole, for the next process (here, the test).
+TEST(ServerStop, NoConnectionIsDroppedWhenTheListenerLivesOn) {
+  net::io_context io{1};
+  httpd::error_code ec;
+  auto acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
+  ASSERT_TRUE(acceptor) << ec.message();
+  auto port = acceptor->local_endpoint().port();
+  int held = ::dup(acceptor->native_handle());  // the service manager's reference
+  ASSERT_GE(held, 0);
+
+  struct stopping_handler : httpd::handler {
+    httpd::server* server = nullptr;
+    net::awaitable<void> ServeHTTP(httpd::reply& w, httpd::request&) override {
+      server->stop();
+      co_await w.send(200, "this process");
+    }
+  } handler;
+  httpd::server server(*acceptor, handler, {});
+  handler.server = &server;
+
+  std::vector<std::unique_ptr<raw_connection>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<raw_connection>("127.0.0.1", port));
+    ASSERT_TRUE(clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  std::optional<httpd::error_code> result;
+  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) { result = e; });
+  io.run_for(10s);  // run() ends once every connection it accepted has
+  ASSERT_EQ(result, httpd::error_code{});
+
+  // The next process: whatever is left in the backlog must be intact.
+  std::size_t left = 0;
+  ::fcntl(held, F_SETFL, O_NONBLOCK);
+  for (int next; (next = ::accept(held, nullptr, nullptr)) >= 0; ++left) {
+    std::string request;
+    char buf[256];
+    for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::recv(next, buf, sizeof buf, 0)) > 0;)
+      request.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(request.starts_with("GET /")) << request;
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\nnext process";
+    EXPECT_EQ(::send(next, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    ::close(next);
+  }
+  ::close(held);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto r = clients[i]->read_reply();
+    ASSERT_TRUE(r) << "the connection was dropped at the stop";
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  EXPECT_LT(left, clients.size()) << "the first request was served";
+}
