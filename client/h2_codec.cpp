@@ -96,6 +96,10 @@ struct h2_session::callbacks {
     if (n == ":status") {
       int status = 0;
       for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
+      if (status < 100) {  // no such status: a malformed reply, never relayed
+        s->fail(bhttp::error::bad_status);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      }
       s->building_.status = status;
       return 0;
     }

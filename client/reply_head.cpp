@@ -23,6 +23,7 @@ bool parse_reply_head(std::string_view head, reply_head& out) {
   out.major = line[5] - '0';
   out.minor = line[7] - '0';
   out.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (out.status < 100) return false;  // no such status: a malformed reply, never relayed
   if (line.size() > 13) out.reason = std::string(line.substr(13));
   return http1::parse_field_lines(head.substr(nl + 1), out.headers);
 }

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   outbound::reply_head h;
   if (!outbound::parse_reply_head(head, h)) return 0;
-  FUZZ_CHECK(h.status >= 0 && h.status <= 999);
+  FUZZ_CHECK(h.status >= 100 && h.status <= 999);
   FUZZ_CHECK(h.major >= 0 && h.major <= 9 && h.minor >= 0 && h.minor <= 9);
   FUZZ_CHECK(h.reason.find('\n') == std::string::npos);
   for (const auto& x : h.headers) {

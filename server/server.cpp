@@ -495,6 +495,8 @@ net::awaitable<error_code> connection::send(int status, std::string_view body) {
 }
 
 net::awaitable<error_code> connection::send_interim(int status, const fields& extra) {
+  // 101 would switch protocols: it is a final reply, never an interim one.
+  if (status < 100 || status > 199 || status == 101) co_return net::error::make_error_code(net::error::invalid_argument);
   if (!head_.http11() || head_sent_) co_return error_code{};
   std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   fields sorted = extra;
@@ -669,8 +671,13 @@ net::awaitable<void> connection::run() {
       request req(*this);
       reply rep(*this);
       co_await handler_.ServeHTTP(rep, req);
-      if (!head_sent_) co_await send(200, {});
-      else if (!finished_ && !aborted_) co_await finish({});
+      // A handler that wrote nothing gets an empty 200; one that gave up gets no reply at all.
+      if (aborted_) {
+      } else if (!head_sent_) {
+        co_await send(200, {});
+      } else if (!finished_) {
+        co_await finish({});
+      }
     }
     stop_gone_watch();
     if (!body_done_) must_close_ = true;

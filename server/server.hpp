@@ -77,7 +77,7 @@ class reply {
 
   // A complete reply with Content-Length.
   net::awaitable<error_code> send(int status, std::string_view body);
-  // An interim 1xx reply (HTTP/1.1 clients only).
+  // An interim 1xx reply other than 101 (HTTP/1.1 clients only); any other status is refused.
   net::awaitable<error_code> send_interim(int status, const fields& h);
   // Status line and headers, flushed now. Without a Content-Length header the body is chunked
   // (HTTP/1.1) or ends with the connection (HTTP/1.0). `with_body`: the first body bytes are
@@ -86,7 +86,8 @@ class reply {
   net::awaitable<error_code> write(const char* data, std::size_t n);
   // Ends the body; trailers go out after the last chunk of a chunked body.
   net::awaitable<error_code> finish(const fields& trailers = {});
-  // Gives up on a streamed reply: the connection is closed without completing it.
+  // Gives up on the reply: the connection is closed without completing it, or without any reply
+  // when its head has not gone out.
   void abort();
   bool head_sent() const;
 

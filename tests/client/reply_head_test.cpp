@@ -19,7 +19,8 @@ TEST(ReplyHead, StatusLine) {
   EXPECT_EQ(head_of("HTTP/1.0 200\r\n\r\n").minor, 0);
   outbound::reply_head bad;
   for (std::string text : {"HTTP/1.1 20 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n",
-                           "HTTP/1 200 OK\r\n\r\n", "ICY 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n"})
+                           "HTTP/1 200 OK\r\n\r\n", "ICY 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n",
+                           "HTTP/1.1 099 Odd\r\n\r\n", "HTTP/1.1 000 Zero\r\n\r\n"})
     EXPECT_FALSE(outbound::parse_reply_head(text, bad)) << text;
 }
 
