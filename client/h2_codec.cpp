@@ -101,6 +101,12 @@ struct h2_session::callbacks {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
       }
       s->building_.status = status;
+      // Another head while interim ones still wait for a slow reader: the session stops reading
+      // until they are taken, instead of queueing without end.
+      if (!s->interim_.empty()) {
+        session.held_by_ = s;
+        return NGHTTP2_ERR_PAUSE;
+      }
       return 0;
     }
     if (!n.empty() && n.front() == ':') return 0;
@@ -121,13 +127,14 @@ struct h2_session::callbacks {
     if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !s->in_trailers_) {
       s->building_.reason = http1::reason_phrase(s->building_.status);
+      // Interim and final heads share one allowance; trailers have one of their own.
       if (s->building_.status < 200)
         s->interim_.push_back(std::move(s->building_));
       else {
         s->head_ = std::move(s->building_);
         s->final_seen_ = true;
+        s->head_bytes_ = 0;
       }
-      s->head_bytes_ = 0;
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
@@ -191,6 +198,7 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       key_(conn_->key),
       max_head_(max_head),
       write_wake_(conn_->tcp().get_executor()),
+      read_wake_(conn_->tcp().get_executor()),
       idle_timer_(conn_->tcp().get_executor()) {}
 
 std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
@@ -246,11 +254,21 @@ net::awaitable<void> h2_session::read_loop() {
       fail_all(ec == net::error::eof ? error_code(bhttp::error::partial_message) : ec);
       co_return;
     }
-    if (nghttp2_session_mem_recv(ng_, buf.get(), n) < 0) {
-      fail_all(make_error(net::error::connection_reset));
-      co_return;
+    // Input is taken in parts when a stream holds the reader (see release_reading).
+    for (std::size_t at = 0; at < n;) {
+      auto used = nghttp2_session_mem_recv(ng_, buf.get() + at, n - at);
+      if (used < 0) {
+        fail_all(make_error(net::error::connection_reset));
+        co_return;
+      }
+      at += static_cast<std::size_t>(used);
+      flush();
+      if (held_by_) {
+        read_wake_.expires_at(clock::time_point::max());
+        co_await read_wake_.async_wait(nothrow);
+        if (dead_) co_return;
+      }
     }
-    flush();
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
       fail_all(net::error::make_error_code(net::error::eof));  // both sides are done with it
       co_return;
@@ -302,6 +320,7 @@ void h2_session::fail_all(error_code ec) {
   }
   idle_timer_.cancel();
   write_wake_.cancel();
+  read_wake_.cancel();
   error_code ignored;
   conn_->tcp().socket().shutdown(net::socket_base::shutdown_both, ignored);
   conn_->tcp().socket().close(ignored);
@@ -314,7 +333,14 @@ void h2_session::detach() {
   if (streams_.empty()) close();
 }
 
+void h2_session::release_reading(const h2_stream* s) {
+  if (held_by_ != s) return;
+  held_by_ = nullptr;
+  read_wake_.cancel();
+}
+
 void h2_session::forget(h2_stream* s) {
+  release_reading(s);
   streams_.erase(s->id_);
   if (!streams_.empty() || dead_) return;
   if (going_away_ || !home_) {
@@ -382,6 +408,7 @@ net::awaitable<bool> h2_stream::wait(std::optional<clock::time_point> until) {
 
 void h2_stream::fail(error_code ec) {
   if (!failed_) failed_ = ec;
+  session_->release_reading(this);
   notify();
 }
 
@@ -419,6 +446,7 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
       reply_head h = std::move(interim_.front());
       interim_.pop_front();
       if (req.on_interim) co_await req.on_interim(h.status, h.headers);
+      if (interim_.empty()) session_->release_reading(this);
       continue;
     }
     // The request body is read from its source while the peer takes it: one piece at a time.

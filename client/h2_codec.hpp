@@ -5,7 +5,10 @@
 // What a stream may hold: the reply body bytes that arrived and were not read yet. Each stream's
 // receive window is `stream_window` bytes and is opened again only as the reader takes bytes out,
 // so a slow reader (a slow browser behind the relay) makes the peer stop sending instead of making
-// the stream hold more. A stream with nothing unread holds no buffer at all.
+// the stream hold more. A stream with nothing unread holds no buffer at all. Reply heads are not
+// flow-controlled: all heads of one exchange share the reply-head allowance, and a head that
+// arrives while interim ones still wait for their reader stops the session's reader until they
+// are taken.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +71,8 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   void flush();
   void fail_all(error_code ec);
   void forget(h2_stream* s);
+  // The reader goes on once `s`, which holds it, has taken its waiting interim heads or is gone.
+  void release_reading(const h2_stream* s);
   h2_stream* find(std::int32_t id) const;
 
   std::unique_ptr<connection> conn_;
@@ -76,7 +81,9 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   std::string key_;
   std::size_t max_head_;
   net::steady_timer write_wake_;
+  net::steady_timer read_wake_;
   net::steady_timer idle_timer_;
+  h2_stream* held_by_ = nullptr;  // a stream whose interim heads wait for a slow reader
   std::string out_;
   std::map<std::int32_t, h2_stream*> streams_;
   error_code error_;

@@ -2,6 +2,11 @@
 // reply or the fixed 502, at once, and the service stays within its bounds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
 #include "tests/e2e/box.hpp"
 #include "tests/support/h2_stand_in.hpp"
 
@@ -72,6 +77,64 @@ TEST_F(MisbehavingModel, AStatusBelow100IsAMalformedReply) {
     ASSERT_EQ(lines.size(), 4u) << service->log();
     EXPECT_NE(lines[3].find("stage=finished last_stage=deployment-selected"), std::string::npos) << lines[3];
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A model that answers with interim replies without end, to a browser that reads nothing for its
+// first two seconds. Every head of one exchange counts against the 10 MiB reply-head allowance, as
+// over HTTP/1.1, so the flood ends in the 502; and a head that arrives while others still wait for
+// the browser stops the session's reader, so the service holds one or two heads, not all it could
+// decode: its memory stays flat however fast the model sends.
+TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
+  // 18 copies of one 3 KB field (a head stays under the 64 KiB the model's HTTP/2 library sends
+  // in one go): HPACK sends each repeat as one byte, so a 55 KB head costs the model a few dozen
+  // bytes on the wire; 400 heads decode to 22 MB.
+  std::vector<header_field> hints(18, header_field{"link", "<" + std::string(3000, 'a') + ">; rel=preload"});
+  startH2([hints](const h2_request&, h2_stream_writer& w) {
+    for (int i = 0; i < 400 && w.send_headers(103, hints); ++i) {
+    }
+    w.send_headers(200, {{"content-type", "audio/wav"}});
+    w.send_data("audio", true);
+  });
+  if (HasFatalFailure()) return;
+  // Under the address sanitizer, freed memory would stay resident in its quarantine.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto service = std::make_unique<e2e::service_process>(std::map<std::string, std::string>{
+      {"ONDREL_BOX_DOMAIN", e2e::boxDomain},
+      {"HTTP_PROXY", forward->url()},
+      {"SSL_CERT_FILE", pki->ca_path()},
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}});
+  ASSERT_TRUE(service->wait_listening()) << service->log();
+  std::size_t before = statusKiB(service->pid(), "VmRSS");
+
+  raw_connection c("127.0.0.1", 8080, 20s);
+  ASSERT_TRUE(c.send(speechRequest(R"({"input":"hi"})", ticket)));
+  std::this_thread::sleep_for(2s);
+  std::size_t waiting = statusKiB(service->pid(), "VmHWM");
+  std::optional<raw_reply> r;
+  std::size_t hints_relayed = 0;
+  while ((r = c.read_reply()) && r->status() < 200) ++hints_relayed;
+  ASSERT_TRUE(r) << "no final reply\n" << service->log();
+  EXPECT_EQ(r->status(), 502);
+  EXPECT_EQ(r->body, modelFailed);
+  EXPECT_GT(hints_relayed, 0u);
+  EXPECT_LT(hints_relayed, 400u);
+  std::size_t peak = statusKiB(service->pid(), "VmHWM");
+  // Holding every head the allowance lets in would take about 10 MiB.
+  EXPECT_LT(waiting - before, 5u * 1024) << "RSS " << before << " KiB before, " << waiting << " KiB while the browser waits";
+  EXPECT_LT(peak - before, 64u * 1024) << "peak RSS " << peak << " KiB, " << before << " KiB before";
+  std::printf("103 flood: %zu interim replies relayed; RSS %zu KiB before, peak %zu KiB while the browser waits, "
+              "%zu KiB in all\n", hints_relayed, before, waiting, peak);
 }
 
 }  // namespace
