@@ -270,7 +270,7 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
       *armed = false;
       auto session = h2_session::start(std::move(conn), pool_.get(), profile_);
       pool_->add_session(session);
-      if (announced) pool_->dial_ended(key);
+      if (announced) session->settle_dial(profile_.tls_handshake_timeout);
       co_return co_await exchange_h2(std::move(session), req, *u, cancel, false, retryable);
     }
     if (announced) pool_->dial_ended(key);
@@ -332,8 +332,9 @@ net::awaitable<exchange_result> client::exchange_h2(std::shared_ptr<h2_session> 
   reply_head head;
   bool refused = false;
   if (auto ec = co_await stream->await_head(req, profile_.reply_head_timeout, head, refused)) {
-    bool replayable = !req.stream && (req.method == "GET" || req.method == "HEAD");
-    retryable = refused && replayable && !cancel.cancelled();
+    // A refused stream was not processed (RFC 9113 section 8.7): whatever its method, it may go
+    // again while its body is still whole.
+    retryable = refused && stream->body_untouched() && !cancel.cancelled();
     out.error = ec;
     co_return out;
   }

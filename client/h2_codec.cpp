@@ -117,6 +117,11 @@ struct h2_session::callbacks {
 
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& session = of(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !session.settings_seen_) {
+      session.settings_seen_ = true;
+      session.settled();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       // Streams the peer will not process are closed by nghttp2 as refused; the rest go on.
       session.going_away_ = true;
@@ -140,6 +145,15 @@ struct h2_session::callbacks {
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
       s->ended_ = true;
     s->notify();
+    return 0;
+  }
+
+  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (h2_stream* s = of(user).find(frame->hd.stream_id); s && !s->opened_) {
+      s->opened_ = true;
+      s->notify();
+    }
     return 0;
   }
 
@@ -199,7 +213,8 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       max_head_(max_head),
       write_wake_(conn_->tcp().get_executor()),
       read_wake_(conn_->tcp().get_executor()),
-      idle_timer_(conn_->tcp().get_executor()) {}
+      idle_timer_(conn_->tcp().get_executor()),
+      settle_timer_(conn_->tcp().get_executor()) {}
 
 std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
   std::shared_ptr<h2_session> s(new h2_session(std::move(c), home, p.max_reply_head));
@@ -208,6 +223,7 @@ std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, poo
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, callbacks::begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cb, callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, callbacks::frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, callbacks::frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, callbacks::stream_close);
   nghttp2_option* opt = nullptr;
@@ -230,8 +246,29 @@ std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, poo
 h2_session::~h2_session() { nghttp2_session_del(ng_); }
 
 bool h2_session::can_open_stream() const {
-  return !dead_ && !going_away_ && nghttp2_session_check_request_allowed(ng_) &&
-         streams_.size() < nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  std::uint32_t limit =
+      settings_seen_ ? nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) : 1;
+  return !dead_ && !going_away_ && nghttp2_session_check_request_allowed(ng_) && streams_.size() < limit;
+}
+
+void h2_session::settle_dial(std::chrono::milliseconds limit) {
+  if (settings_seen_ || dead_) {
+    if (home_) home_->dial_ended(key_);
+    return;
+  }
+  dial_announced_ = true;
+  std::weak_ptr<h2_session> weak = shared_from_this();
+  settle_timer_.expires_after(limit);
+  settle_timer_.async_wait([weak](error_code ec) {
+    if (auto s = weak.lock(); s && !ec) s->settled();
+  });
+}
+
+void h2_session::settled() {
+  settle_timer_.cancel();
+  if (!dial_announced_) return;
+  dial_announced_ = false;
+  if (home_) home_->dial_ended(key_);
 }
 
 h2_stream* h2_session::find(std::int32_t id) const {
@@ -321,6 +358,7 @@ void h2_session::fail_all(error_code ec) {
   idle_timer_.cancel();
   write_wake_.cancel();
   read_wake_.cancel();
+  settled();
   error_code ignored;
   conn_->tcp().socket().shutdown(net::socket_base::shutdown_both, ignored);
   conn_->tcp().socket().close(ignored);
@@ -432,6 +470,7 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
                                                  reply_head& out, bool& refused) {
   refused = false;
   std::optional<clock::time_point> head_deadline = deadline_;
+  std::optional<clock::time_point> slot_deadline = head_limit ? earliest(deadline_, *head_limit) : deadline_;
   auto body_sent = [&] {
     if (head_limit) head_deadline = earliest(deadline_, *head_limit);
   };
@@ -450,8 +489,11 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
       continue;
     }
     // The request body is read from its source while the peer takes it: one piece at a time.
-    if (!source_done_ && body_.empty() && !closed_) {
+    // Only once the stream is open: a stream refused before that has taken nothing from the
+    // source and may be sent again.
+    if (!source_done_ && body_.empty() && !closed_ && opened_) {
       if (!piece) piece.reset(new char[body_piece]);
+      body_taken_ = true;
       auto [ec, n] = co_await req.stream->read(piece.get(), body_piece);
       if (failed_) continue;
       if (ec) {
@@ -477,7 +519,9 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
       head_.reset();
       co_return error_code{};
     }
-    bool woken = co_await wait(head_deadline);
+    // A stream the session has not opened yet (it waits for a slot under the peer's limit) has
+    // the reply-head limit running from its submission.
+    bool woken = co_await wait(opened_ ? head_deadline : slot_deadline);
     if (!woken) expire();
   }
 }

@@ -49,8 +49,13 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   h2_session& operator=(const h2_session&) = delete;
 
   const std::string& key() const { return key_; }
-  // Not going away, not broken, and below the peer's limit of concurrent streams.
+  // Not going away, not broken, and below the peer's limit of concurrent streams. Until the peer's
+  // SETTINGS arrive its limit is unknown, and one stream is all a session opens.
   bool can_open_stream() const;
+  // This session's dial is announced in the pool (other exchanges wait for it): the announcement
+  // ends once the peer's SETTINGS are known, or the session fails, or `limit` has passed, so the
+  // exchanges that waited open streams up to the peer's real limit, or dial for themselves.
+  void settle_dial(std::chrono::milliseconds limit);
   std::size_t open_streams() const { return streams_.size(); }
   // Ends the connection; streams still open fail.
   void close();
@@ -69,6 +74,7 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   net::awaitable<void> read_loop();
   net::awaitable<void> write_loop();
   void flush();
+  void settled();
   void fail_all(error_code ec);
   void forget(h2_stream* s);
   // The reader goes on once `s`, which holds it, has taken its waiting interim heads or is gone.
@@ -84,6 +90,9 @@ class h2_session : public std::enable_shared_from_this<h2_session> {
   net::steady_timer read_wake_;
   net::steady_timer idle_timer_;
   h2_stream* held_by_ = nullptr;  // a stream whose interim heads wait for a slow reader
+  net::steady_timer settle_timer_;
+  bool settings_seen_ = false;  // the peer's SETTINGS have arrived
+  bool dial_announced_ = false;
   std::string out_;
   std::map<std::int32_t, h2_stream*> streams_;
   error_code error_;
@@ -100,6 +109,8 @@ class h2_stream final : public body_stream, public cancellable {
   // `refused` tells that the peer never processed the request, so it may be sent again.
   net::awaitable<error_code> await_head(const request& req, std::optional<std::chrono::milliseconds> head_limit,
                                         reply_head& out, bool& refused);
+  // Nothing was read from the request's body source, so the request can be sent again whole.
+  bool body_untouched() const { return !body_taken_; }
 
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
@@ -141,6 +152,9 @@ class h2_stream final : public body_stream, public cancellable {
   bool final_seen_ = false;
   bool in_trailers_ = false;
   http1::fields trailers_;
+
+  bool opened_ = false;  // its HEADERS went out: the session had a slot for it
+  bool body_taken_ = false;  // something was read from the request's body source
 
   // Reply body bytes not read yet.
   http1::byte_buffer in_;

@@ -388,3 +388,29 @@ TEST_F(H2, APeerWithoutHttp2GetsHttp1) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream the server refuses (REFUSED_STREAM) was not processed: the request goes once more on
+// another connection whatever its method, as long as its body is whole.
+TEST_F(H2, ARefusedStreamIsSentAgainOnAnotherConnection) {
+  auto s = serve([](const h2_request& r, h2_stream_writer& w) {
+    if (r.connection == 1) w.reset(h2_error::refused_stream);
+    else w.reply({200, {}, "got " + r.body, {}});
+  });
+  auto c = make_client(outbound::model_profile());
+  outbound::request post = get(url(*s, "/speech"));
+  post.method = "POST";
+  post.body = R"({"input":"hi"})";
+  auto f = run(io, fetch(*c, post));
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->error) << f->error.message();
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->body, R"(got {"input":"hi"})");
+  auto seen = s->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, 2u);
+  EXPECT_EQ(seen[1].body, R"({"input":"hi"})");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/e2e/box.hpp"
@@ -135,6 +136,49 @@ TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
   EXPECT_LT(peak - before, 64u * 1024) << "peak RSS " << peak << " KiB, " << before << " KiB before";
   std::printf("103 flood: %zu interim replies relayed; RSS %zu KiB before, peak %zu KiB while the browser waits, "
               "%zu KiB in all\n", hints_relayed, before, waiting, peak);
+}
+
+// A model that takes one stream at a time on a connection, with six browsers asking at once: the
+// service opens one stream on a new connection until the model's SETTINGS say how many it takes,
+// then more connections, so every browser gets its audio whole and no stream is refused.
+TEST_F(MisbehavingModel, AModelsStreamLimitHoldsFromTheFirstStream) {
+  const std::string audio = e2e::randomAudio(3 * 4096);
+  std::mutex mutex;
+  std::map<std::size_t, int> open_on;  // connection number -> streams being answered on it
+  int most_on_one = 0;
+  startH2(
+      [&](const h2_request& r, h2_stream_writer& w) {
+        {
+          std::lock_guard lock(mutex);
+          most_on_one = std::max(most_on_one, ++open_on[r.connection]);
+        }
+        w.send_headers(200, {{"content-type", "audio/wav"}});
+        for (int i = 0; i < 3; ++i) {
+          if (!w.send_data(std::string_view(audio).substr(static_cast<std::size_t>(i) * 4096, 4096))) break;
+          w.pause(100ms);
+        }
+        {
+          std::lock_guard lock(mutex);
+          --open_on[r.connection];
+        }
+        w.send_data("", true);
+      },
+      1);
+  if (HasFatalFailure()) return;
+  auto service = startService();
+  std::vector<std::optional<raw_reply>> replies(6);
+  std::vector<std::thread> browsers;
+  for (auto& reply : replies) browsers.emplace_back([&] { reply = say(R"({"input":"hi"})", ticket, 20s); });
+  for (auto& b : browsers) b.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << service->log();
+    EXPECT_EQ(replies[i]->status(), 200) << replies[i]->body;
+    EXPECT_TRUE(replies[i]->body == audio) << replies[i]->body.size() << " bytes";
+  }
+  EXPECT_EQ(most_on_one, 1);
+  EXPECT_EQ(h2->requests().size(), 6u) << "a request went out twice, or not at all";
+  std::printf("stream limit 1: 6 browsers served on %zu connections\n", open_on.size());
 }
 
 }  // namespace
