@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -118,8 +120,18 @@ net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> open_count{0};
+}  // namespace
+
+std::size_t connections_open() { return open_count.load(std::memory_order_relaxed); }
+
 connection::connection(net::any_io_executor ex)
-    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {}
+    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {
+  open_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+connection::~connection() { open_count.fetch_sub(1, std::memory_order_relaxed); }
 
 beast::tcp_stream& connection::tcp() {
   if (auto* t = std::get_if<beast::tcp_stream>(&stream)) return *t;

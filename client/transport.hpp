@@ -52,6 +52,9 @@ class connection : public cancellable {
   using tls_stream = beast::ssl_stream<beast::tcp_stream>;
 
   explicit connection(net::any_io_executor ex);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
 
   beast::tcp_stream& tcp();
   tls_stream* tls() { return std::get_if<tls_stream>(&stream); }
@@ -90,6 +93,10 @@ class connection : public cancellable {
   bool cancelled = false;
   bool watching_reads_only = false;
 };
+
+// Outbound connections alive in this process (each holds at most one descriptor): what busy
+// requests hold beyond their browser's connection, for the server's descriptor budget.
+std::size_t connections_open();
 
 // The TLS settings every outbound connection uses: the system's trusted roots, peer verification.
 std::unique_ptr<net::ssl::context> make_tls_context();

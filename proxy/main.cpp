@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/service_manager.hpp"
 #include "build_settings.hpp"
+#include "client/transport.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/startup.hpp"
 #include "server/server.hpp"
@@ -33,10 +34,12 @@ std::optional<httpd::tcp::acceptor> listenEverywhere(boost::asio::io_context& io
   return a;
 }
 
-// Descriptors: the soft limit goes up to the hard one, and a quarter of them (at least 64) stays
-// free for the requests' lookups and model connections.
+// Descriptors: the soft limit goes up to the hard one. Browser connections and the requests'
+// own lookup and model connections share one budget; a sixteenth of the descriptors (at least
+// 64) stays out of it for the process itself and for lookups that start while it fills.
 httpd::limits serverLimits() {
   httpd::limits lim;
+  lim.descriptors_elsewhere = [] { return outbound::connections_open(); };
   rlimit fds{};
   if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) return lim;
   if (fds.rlim_cur < fds.rlim_max) {
@@ -46,7 +49,7 @@ httpd::limits serverLimits() {
   }
   if (fds.rlim_cur == RLIM_INFINITY) return lim;
   std::size_t total = static_cast<std::size_t>(fds.rlim_cur);
-  std::size_t reserve = std::max<std::size_t>(64, total / 4);
+  std::size_t reserve = std::max<std::size_t>(64, total / 16);
   lim.max_connections = total > reserve ? total - reserve : 1;
   return lim;
 }

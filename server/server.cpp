@@ -96,6 +96,7 @@ struct server_state {
   const limits lim;
   std::list<connection*> live;
   std::uint64_t idle_clock = 0;
+  std::size_t kept_idle = 0;  // connections idle between requests (the rest are busy or fresh)
   bool stopping = false;
   bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
   net::steady_timer room;             // cancelled whenever a connection ends
@@ -116,6 +117,7 @@ class connection {
   bool idle() const { return idle_; }
   // A request has been answered on it: idle now means kept alive between requests.
   bool served_before() const { return served_before_; }
+  bool counted_kept_idle() const { return counted_kept_idle_; }
   std::uint64_t idle_since() const { return idle_since_; }
   // Ends whatever the connection is doing: its socket stops working and the request's
   // cancellation fires, as when a client goes away.
@@ -192,8 +194,13 @@ class connection {
   bool idle_ = false;
   bool served_before_ = false;
   std::uint64_t idle_since_ = 0;
+  bool counted_kept_idle_ = false;
   void set_idle(bool idle) {
     if (idle && !idle_) idle_since_ = ++server_->idle_clock;
+    if (bool kept = idle && served_before_; kept != counted_kept_idle_) {
+      counted_kept_idle_ = kept;
+      kept ? ++server_->kept_idle : --server_->kept_idle;
+    }
     idle_ = idle;
   }
 };
@@ -201,6 +208,7 @@ class connection {
 void server_state::add(connection* c) { c->registered = live.insert(live.end(), c); }
 
 void server_state::remove(connection* c) {
+  if (c->counted_kept_idle()) --kept_idle;
   live.erase(c->registered);
   short_of_descriptors = false;
   room.cancel();
@@ -208,8 +216,9 @@ void server_state::remove(connection* c) {
 
 bool server_state::reclaim_idle() {
   connection* oldest = nullptr;
+  // A fresh connection is owed its first request, which may already wait unread in its socket.
   for (connection* c : live)
-    if (c->idle() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
+    if (c->idle() && c->served_before() && (!oldest || c->idle_since() < oldest->idle_since())) oldest = c;
   if (!oldest) return false;
   oldest->end_now();
   return true;
@@ -727,6 +736,25 @@ namespace {
 // Owns the connection for as long as it runs.
 net::awaitable<void> run_connection(std::unique_ptr<connection> c) { co_await c->run(); }
 
+// Temporary accept failures come in floods when descriptors run out: one line a second at most,
+// saying how many it stands for.
+class accept_error_log {
+ public:
+  void note(const error_code& ec, std::chrono::milliseconds retry) {
+    ++unlogged_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    std::string count = unlogged_ > 1 ? " (" + std::to_string(unlogged_) + " since the last line)" : "";
+    logx::line("http: accept error: " + ec.message() + "; retrying in " + std::to_string(retry.count()) + "ms" + count);
+    last_ = now;
+    unlogged_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t unlogged_ = 0;
+};
+
 void connection_ended(std::exception_ptr e) {
   if (e) logx::line("http: connection ended by an internal error");
 }
@@ -757,11 +785,20 @@ net::awaitable<error_code> server::run() {
   std::shared_ptr<server_state> st = s_;
   const limits& lim = st->lim;
   auto delay = lim.accept_retry_first;
+  accept_error_log errors;
+  // Each connection that is not idle between requests has, or will soon have, an outbound
+  // connection of its own: the budget counts at least one for it before the request opens it.
+  auto in_use = [&] {
+    std::size_t busy = st->live.size() - st->kept_idle;
+    std::size_t elsewhere = lim.descriptors_elsewhere ? lim.descriptors_elsewhere() : 0;
+    return st->live.size() + std::max(elsewhere, busy);
+  };
   while (!st->stopping) {
-    if (st->live.size() >= lim.max_connections && !st->reclaim_idle()) {
-      // Every connection is busy: the next one waits in the backlog until one ends.
+    if (in_use() >= lim.max_connections && !st->reclaim_idle()) {
+      // Every connection is busy: the next one waits in the backlog until one ends, or until the
+      // requests' outbound connections have given descriptors back.
+      st->room.expires_after(lim.budget_recheck);
       co_await st->room.async_wait(nothrow);
-      st->room.expires_at(std::chrono::steady_clock::time_point::max());
       continue;
     }
     auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
@@ -776,7 +813,7 @@ net::awaitable<error_code> server::run() {
         st->short_of_descriptors = true;
         st->reclaim_idle();
       }
-      logx::line("http: accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+      errors.note(ec, delay);
       net::steady_timer t(ex, delay);
       co_await t.async_wait(nothrow);
       delay = std::min(delay * 2, lim.accept_retry_max);
@@ -787,8 +824,8 @@ net::awaitable<error_code> server::run() {
     net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), connection_ended);
   }
   while (!st->live.empty()) {
-    co_await st->room.async_wait(nothrow);
     st->room.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await st->room.async_wait(nothrow);
   }
   st->drain_timer.cancel();
   co_return error_code{};

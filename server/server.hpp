@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -31,10 +32,13 @@ struct limits {
   std::chrono::milliseconds close_linger{500};       // wait for the peer's close after a refusal
   std::chrono::milliseconds accept_retry_first{5};   // temporary accept failures back off ...
   std::chrono::milliseconds accept_retry_max{1000};  // ... doubling up to this
-  // Open client connections the server keeps at most, so that descriptors stay free for the
-  // requests' own outbound connections. At the cap the connection idle the longest is closed to
-  // make room; with none idle, accepting waits.
+  // The descriptor budget: open client connections, plus what `descriptors_elsewhere` counts
+  // (the requests' own outbound connections), kept at most. At the cap the connection idle the
+  // longest is closed to make room; with none idle, accepting waits (new connections wait in the
+  // kernel's backlog), looking again when a connection ends or every `budget_recheck`.
   std::size_t max_connections = static_cast<std::size_t>(-1);
+  std::function<std::size_t()> descriptors_elsewhere{};
+  std::chrono::milliseconds budget_recheck{100};
   std::chrono::milliseconds drain{30'000};           // a stop lets requests in flight run this long
 };
 

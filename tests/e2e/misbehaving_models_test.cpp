@@ -2,6 +2,9 @@
 // reply or the fixed 502, at once, and the service stays within its bounds.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -179,6 +182,70 @@ TEST_F(MisbehavingModel, AModelsStreamLimitHoldsFromTheFirstStream) {
   EXPECT_EQ(most_on_one, 1);
   EXPECT_EQ(h2->requests().size(), 6u) << "a request went out twice, or not at all";
   std::printf("stream limit 1: 6 browsers served on %zu connections\n", open_on.size());
+}
+
+// Slow streams hold two descriptors each, the browser's and the model's. At a limit of 1024, 600 of
+// them are more than the descriptors allow: the service stops accepting once browser and model
+// connections together fill its budget, instead of accepting requests it cannot serve. A new
+// request waits in the backlog and is served once streams end; so is every stream.
+TEST_F(MisbehavingModel, BusyRequestsCountInTheDescriptorBudget) {
+  rlimit mine{8192, 8192};  // the test holds both ends of every connection
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::atomic<bool> release{false};
+  server_options at;
+  at.address = e2e::modelHost;
+  std::string error;
+  h1 = stand_in_server::start(at, [&release](const recorded_request& r, wire_channel& ch) {
+    ch.send("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nTransfer-Encoding: chunked\r\n\r\n");
+    ch.send(chunk(e2e::piece(0)));
+    if (r.body.find("slow") != std::string::npos)
+      for (int i = 0; i < 600 && !release && ch.pause(50ms); ++i) {
+      }
+    ch.send("0\r\n\r\n");
+    return handler_result(scripted{true});
+  }, &error);
+  ASSERT_TRUE(h1) << error;
+  lookups("demo", "http://" + h1->authority() + "/v1", "k1");
+  auto started = std::chrono::steady_clock::now();
+  e2e::service_process service({{"ONDREL_BOX_DOMAIN", e2e::boxDomain}, {"HTTP_PROXY", forward->url()}},
+                               e2e::service_process::descriptor_limits{1024, 1024});
+  ASSERT_TRUE(service.wait_listening()) << service.log();
+
+  std::vector<std::unique_ptr<raw_connection>> streams;
+  for (int i = 0; i < 600; ++i) {
+    streams.push_back(std::make_unique<raw_connection>("127.0.0.1", 8080, 30s));
+    ASSERT_TRUE(streams.back()->send(speechRequest(R"({"input":"slow"})", ticket))) << i;
+  }
+  // Wait until the model sees no more streams coming: the budget is full.
+  std::size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::this_thread::sleep_for(500ms);
+    std::size_t now = h1->requests().size();
+    if ((now == seen && now > 0) || std::chrono::steady_clock::now() > deadline) break;
+    seen = now;
+  }
+  EXPECT_GT(seen, 300u);
+  EXPECT_LT(seen, 600u) << "every stream was accepted: the budget did not hold\n" << service.log().substr(0, 3000);
+
+  raw_connection late("127.0.0.1", 8080, 30s);
+  ASSERT_TRUE(late.send(speechRequest(R"({"input":"hi"})", ticket)));
+  EXPECT_EQ(late.read_some(1s), "") << "the late request was answered while descriptors were short";
+  release = true;
+  auto r = late.read_reply();
+  ASSERT_TRUE(r) << service.log().substr(0, 2000);
+  EXPECT_EQ(r->status(), 200) << r->body;
+  EXPECT_EQ(r->body, e2e::piece(0));
+  std::size_t whole = 0;
+  for (auto& s : streams)
+    if (auto reply = s->read_reply(); reply && reply->status() == 200 && reply->body == e2e::piece(0)) ++whole;
+  EXPECT_EQ(whole, streams.size());
+
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  auto errors = service.log_lines("accept error");
+  EXPECT_LE(errors.size(), static_cast<std::size_t>(seconds) + 1);
+  std::printf("descriptor budget: %zu of 600 streams accepted at once, all %zu served whole; %zu accept-error lines "
+              "in %lld s\n", seen, whole, errors.size(), static_cast<long long>(seconds));
 }
 
 }  // namespace
