@@ -104,8 +104,8 @@ TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
   // in one go): HPACK sends each repeat as one byte, so a 55 KB head costs the model a few dozen
   // bytes on the wire; 400 heads decode to 22 MB.
   std::vector<header_field> hints(18, header_field{"link", "<" + std::string(3000, 'a') + ">; rel=preload"});
-  startH2([hints](const h2_request&, h2_stream_writer& w) {
-    for (int i = 0; i < 400 && w.send_headers(103, hints); ++i) {
+  startH2([hints](const h2_request& r, h2_stream_writer& w) {
+    for (int i = 0; i < 400 && r.body.find("warm") == std::string::npos && w.send_headers(103, hints); ++i) {
     }
     w.send_headers(200, {{"content-type", "audio/wav"}});
     w.send_data("audio", true);
@@ -119,7 +119,10 @@ TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
       {"SSL_CERT_FILE", pki->ca_path()},
       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}});
   ASSERT_TRUE(service->wait_listening()) << service->log();
-  std::size_t before = statusKiB(service->pid(), "VmRSS");
+  // One plain exchange first, so the baseline holds the connection, the session and their buffers.
+  auto warm = say(R"({"input":"warm"})", ticket, 10s);
+  ASSERT_TRUE(warm && warm->status() == 200) << service->log();
+  std::size_t before = statusKiB(service->pid(), "VmHWM");
 
   raw_connection c("127.0.0.1", 8080, 20s);
   ASSERT_TRUE(c.send(speechRequest(R"({"input":"hi"})", ticket)));
