@@ -294,7 +294,7 @@ net::awaitable<void> h2_session::read_loop() {
     // Input is taken in parts when a stream holds the reader (see release_reading).
     for (std::size_t at = 0; at < n;) {
       auto used = nghttp2_session_mem_recv(ng_, buf.get() + at, n - at);
-      if (used < 0) {
+      if (used < 0 || (used == 0 && !held_by_)) {  // nothing taken and no pause: give up, not spin
         fail_all(make_error(net::error::connection_reset));
         co_return;
       }
