@@ -46,6 +46,9 @@ constexpr std::uint64_t bulk_bytes = 64ull * 1024 * 1024;
 constexpr std::size_t slow_streams = 1000;
 constexpr std::size_t tls_slow_streams = 1000;
 constexpr std::size_t slow_parallel = 50;
+// The burst measured once after the rounds: this many streams from the TLS http/1.1 model (a TLS
+// connection each), then the service's memory once they have all ended.
+constexpr std::size_t burst_streams = 5000;
 constexpr stream_shape stream_reply{4096, 5, 40};
 // Counted once after the rounds: one long stream, so the request's own calls hardly count per chunk.
 constexpr stream_shape counted_stream{4096, 5, 200};
@@ -68,7 +71,9 @@ struct options {
   int small_ms = 1500;
   int limit_s = 300;
   bool detail = false;
-  std::string only;  // when set, only the main table's workloads named in it (a comma-separated list)
+  std::string only;  // when set, only the workloads named in it (a comma-separated list; "tls NAME" for
+                     // the TLS table's, "burst" for the burst)
+  int burst_wait_s = 60;  // how long after the burst its memory is read again
 };
 
 struct lab {
@@ -88,6 +93,7 @@ struct lab {
   std::vector<std::string> remarks;
   std::string dir;                     // the run's temp folder
   std::vector<std::string> syscall_mix;  // the most frequent calls, per proxy and workload
+  std::string burst;                     // the burst's memory figures, once measured
   // What the proxies' CPU did during the measured windows, summed: the proxies' own CPU time,
   // other tasks that ran there, interrupts, and time stolen by the hypervisor.
   std::int64_t window_ns = 0;
@@ -304,6 +310,43 @@ net::awaitable<void> slow_workload(lab& L, placement at, std::size_t streams) {
     at.res.add(name, "RSS per open stream (KiB)", at.column, static_cast<double>(held - idle) / h.open);
 }
 
+// Whether the service gives memory back: a fresh service, warmed up, then `burst_streams` slow
+// streams from the TLS http/1.1 model at once, all released together, and its RSS read before,
+// while they are open, and `burst_wait_s` after they ended.
+net::awaitable<void> measure_burst(lab& L) {
+  placement at = tls_table(L, tls_http1);
+  if (!restart(L, via_service)) co_return;
+  conn_pool warm;
+  std::uint64_t errors = co_await open_pool(warm, at.t, 1, client_buffer);
+  stream_round w = co_await run_stream(warm, at.t, stream_shape{4096, 1, 2}, 1);
+  warm.close_all();
+  co_await sleep_for(rss_settle);
+  std::int64_t idle = rss_kib(L.procs[via_service]);
+  std::int64_t idle_anon = rss_kib(L.procs[via_service], "RssAnon");
+  for (auto* m : L.models) m->arm_slow_gate();
+  slow_hold h;
+  co_await open_slow(h, at.t, burst_streams, slow_parallel);
+  co_await sleep_for(rss_settle);
+  std::int64_t held = rss_kib(L.procs[via_service]);
+  for (auto* m : L.models) m->release_slow();
+  co_await finish_slow(h);
+  co_await sleep_for(std::chrono::seconds(L.opt.burst_wait_s));
+  std::int64_t after = rss_kib(L.procs[via_service]);
+  std::int64_t after_anon = rss_kib(L.procs[via_service], "RssAnon");
+  char buf[640];
+  std::snprintf(buf, sizeof buf,
+                "memory around a burst of %zu slow streams from the TLS http/1.1 model (once, fresh service):\n"
+                "  RSS idle %.1f MiB; %zu streams open %.1f MiB (%.1f KiB each); %d s after they ended %.1f MiB "
+                "(%.0f%% of idle)%s\n"
+                "  of which anonymous memory (not code or data mapped from files): idle %.1f MiB, after %.1f MiB\n",
+                burst_streams, static_cast<double>(idle) / 1024, h.open, static_cast<double>(held) / 1024,
+                h.open ? static_cast<double>(held - idle) / static_cast<double>(h.open) : 0.0, L.opt.burst_wait_s,
+                static_cast<double>(after) / 1024, idle > 0 ? 100.0 * static_cast<double>(after) / idle : 0.0,
+                errors + w.errors + h.errors ? " (some exchanges failed)" : "", static_cast<double>(idle_anon) / 1024,
+                static_cast<double>(after_anon) / 1024);
+  L.burst = buf;
+}
+
 struct workload {
   std::string name;
   std::function<net::awaitable<void>(lab&, std::size_t)> run;
@@ -464,7 +507,9 @@ net::awaitable<void> run_all(lab& L) {
       return ("," + L.opt.only + ",").find("," + w.name + ",") == std::string::npos;
     };
     std::erase_if(ws, unwanted);
-    std::erase_if(tls_ws, [](const workload&) { return true; });
+    std::erase_if(tls_ws, [&](const workload& w) {
+      return ("," + L.opt.only + ",").find(",tls " + w.name + ",") == std::string::npos;
+    });
   }
   for (int r = 0; r < L.opt.rounds; ++r) {
     std::int64_t t0 = now_ns();
@@ -477,9 +522,16 @@ net::awaitable<void> run_all(lab& L) {
       break;
     }
   }
-  std::fprintf(stderr, "counting system calls ...\n");
-  for (std::size_t ti : {via_nginx, via_service})
-    if (serving(L, ti)) co_await count_syscalls(L, ti);
+  bool all = L.opt.only.empty();
+  if (all || ws.size() > 0) {
+    std::fprintf(stderr, "counting system calls ...\n");
+    for (std::size_t ti : {via_nginx, via_service})
+      if (serving(L, ti)) co_await count_syscalls(L, ti);
+  }
+  if (all || ("," + L.opt.only + ",").find(",burst,") != std::string::npos) {
+    std::fprintf(stderr, "burst of %zu TLS streams ...\n", burst_streams);
+    if (serving(L, via_service)) co_await measure_burst(L);
+  }
 }
 
 std::optional<options> parse_args(int argc, char** argv) {
@@ -494,6 +546,7 @@ std::optional<options> parse_args(int argc, char** argv) {
     else if (k == "--small-ms") o.small_ms = std::max(100, std::atoi(v.c_str()));
     else if (k == "--limit-s") o.limit_s = std::max(30, std::atoi(v.c_str()));
     else if (k == "--only") o.only = v;
+    else if (k == "--burst-wait-s") o.burst_wait_s = std::max(0, std::atoi(v.c_str()));
     else return std::nullopt;
   }
   if (i != argc || o.proxy.empty() || o.nginx.empty()) return std::nullopt;
@@ -669,6 +722,7 @@ int run(const options& opt) {
     out += "most frequent system calls (strace -c, after the rounds):\n";
     for (const auto& m : L.syscall_mix) out += "  " + m + "\n";
   }
+  out += L.burst;
   out += cpu_share(L);
   out += failures_seen(L);
   if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();
@@ -698,7 +752,8 @@ int main(int argc, char** argv) {
   if (!opt) {
     std::fprintf(stderr,
                  "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--rounds N] [--small-ms MS] [--limit-s S]\n"
-                 "                   [--only WORKLOAD[,WORKLOAD...]]   (main-table workloads by name)\n"
+                 "                   [--only WORKLOAD[,WORKLOAD...]] [--burst-wait-s S]\n"
+                 "  WORKLOAD: a main-table workload by name, \"tls NAME\" for the TLS table's, or \"burst\"\n"
                  "  needs root (it creates its own network namespace)\n");
     return 2;
   }

@@ -130,9 +130,9 @@ std::int64_t cpu_time_ns(const proxy_process& p) {
   return sum;
 }
 
-std::int64_t rss_kib(const proxy_process& p) {
+std::int64_t rss_kib(const proxy_process& p, const char* line) {
   std::int64_t sum = 0;
-  for (pid_t pid : p.pids) sum += std::max<std::int64_t>(0, rss_kib(pid));
+  for (pid_t pid : p.pids) sum += std::max<std::int64_t>(0, rss_kib(pid, line));
   return sum;
 }
 

@@ -45,6 +45,6 @@ bool proxy_running(const proxy_process& p);
 std::string nginx_version(const std::string& binary);
 
 std::int64_t cpu_time_ns(const proxy_process& p);
-std::int64_t rss_kib(const proxy_process& p);
+std::int64_t rss_kib(const proxy_process& p, const char* line = "VmRSS");
 
 }  // namespace bench

@@ -177,10 +177,11 @@ std::int64_t cpu_time_ns(pid_t pid) {
   return ticks * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
 }
 
-std::int64_t rss_kib(pid_t pid) {
+std::int64_t rss_kib(pid_t pid, const char* name) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string prefix = std::string(name) + ":";
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
   return -1;
 }
 

@@ -35,8 +35,9 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // utime+stime in nanoseconds, or -1 when the process is gone.
 std::int64_t cpu_time_ns(pid_t pid);
-// VmRSS in KiB, or -1 when the process is gone.
-std::int64_t rss_kib(pid_t pid);
+// VmRSS in KiB (or another of /proc/PID/status's memory lines: "RssAnon", "RssFile"), or -1
+// when the process is gone.
+std::int64_t rss_kib(pid_t pid, const char* line = "VmRSS");
 
 // Time one CPU spent running tasks (user, nice, system), serving interrupts (irq, softirq) and
 // stolen by the hypervisor, from /proc/stat, in nanoseconds.

@@ -278,15 +278,15 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   }
 
   head_plan plan = plan_head(req, *u, proxy, profile_);
-  if (deadline) conn->tcp().expires_at(*deadline);
-  else conn->tcp().expires_never();
+  if (deadline) conn->expires_at(*deadline);
+  else conn->expires_never();
   if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text)) {
     // A request held in memory failed in its one write, before the server could have used it.
     retryable = reused && replayable && !conn->cancelled;
     co_return fail(ec);
   }
 
-  if (profile_.reply_head_timeout) conn->tcp().expires_at(earliest(deadline, *profile_.reply_head_timeout));
+  if (profile_.reply_head_timeout) conn->expires_at(earliest(deadline, *profile_.reply_head_timeout));
   std::size_t allowance = profile_.max_reply_head;
   reply_head head;
   for (;;) {

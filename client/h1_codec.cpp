@@ -143,9 +143,9 @@ void h1_body::arm() {
   if (expiry_set_) return;
   expiry_set_ = true;
   if (deadline)
-    conn->tcp().expires_at(*deadline);
+    conn->expires_at(*deadline);
   else
-    conn->tcp().expires_never();
+    conn->expires_never();
 }
 
 // The body has been read to its end: the connection serves another exchange if it may.
@@ -154,7 +154,7 @@ void h1_body::finish() {
   disarm();
   if (chunks) trailers_ = chunks->trailers();
   if (keep_ && conn && conn->in.size() == 0 && !conn->cancelled) {
-    conn->tcp().expires_never();
+    conn->expires_never();
     home_->put(std::move(conn));
   }
   conn.reset();

@@ -236,7 +236,7 @@ std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, poo
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
   nghttp2_submit_settings(s->ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
-  s->conn_->tcp().expires_never();
+  s->conn_->expires_never();
   auto ex = s->conn_->tcp().get_executor();
   net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->read_loop(); }, net::detached);
   net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->write_loop(); }, net::detached);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <charconv>
 
 #include "client/h1_codec.hpp"
@@ -25,14 +24,6 @@ namespace {
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
-
-// Bytes a TLS connection already took off its socket: decrypted ones waiting in the current
-// record, records received but not yet processed, and ciphertext still in the memory BIO the
-// stream feeds the TLS engine through. Any of them makes a read return without the socket ever
-// becoming readable again, so waiting on the socket alone could wait forever.
-bool engine_holds_input(SSL* ssl) {
-  return SSL_pending(ssl) > 0 || SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
-}
 
 void set_keepalive(tcp::socket& s, const profile& p) {
   error_code ignored;
@@ -56,14 +47,19 @@ error_code watch_reads_only(tcp::socket& s) {
   auto fd = s.release(ec);
   if (ec) return ec;
   s.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  // A TLS engine reads the descriptor itself: it must stay non-blocking.
+  s.non_blocking(true, ec);
   return ec;
 }
 
 net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const profile& p,
                                        std::optional<clock::time_point> deadline) {
   auto& tcp_stream = c.tcp();
-  tcp_stream.expires_at(earliest(deadline, p.connect_timeout));
+  c.expires_at(earliest(deadline, p.connect_timeout));
   error_code ec;
   auto addr = net::ip::make_address(to.host, ec);
   std::uint16_t port = 0;
@@ -89,7 +85,7 @@ net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& 
   http1::append_header_line(h, "Host", authority);
   if (proxy.authorization) http1::append_header_line(h, "Proxy-Authorization", *proxy.authorization);
   h += "\r\n";
-  if (deadline) c.tcp().expires_at(*deadline);
+  if (deadline) c.expires_at(*deadline);
   if (auto ec = co_await c.write_all(net::buffer(h))) co_return ec;
   reply_head head;
   std::size_t allowance = head_limit;
@@ -101,16 +97,10 @@ net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& 
 net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std::string& hostname, const profile& p,
                                      std::optional<clock::time_point> deadline) {
   auto tcp_stream = std::move(std::get<beast::tcp_stream>(c.stream));
-  auto& s = c.stream.emplace<connection::tls_stream>(std::move(tcp_stream), tls);
-  error_code ec;
-  if (!weburl::parse_ip(hostname)) SSL_set_tlsext_host_name(s.native_handle(), hostname.c_str());
-  s.set_verify_callback(ssl::host_name_verification(hostname), ec);
-  auto alpn = offered_protocols();
-  SSL_set_alpn_protos(s.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
-                      static_cast<unsigned>(alpn.size()));
-  s.next_layer().expires_at(earliest(deadline, p.tls_handshake_timeout));
-  auto [hec] = co_await s.async_handshake(ssl::stream_base::client, nothrow);
-  if (hec) co_return hec;
+  auto& s = c.stream.emplace<tls_socket>(std::move(tcp_stream), tls);
+  auto limit = earliest(deadline, p.tls_handshake_timeout);
+  c.expires_at(limit);
+  if (auto ec = co_await s.handshake(hostname, offered_protocols(), limit)) co_return ec;
   const unsigned char* chosen = nullptr;
   unsigned chosen_len = 0;
   SSL_get0_alpn_selected(s.native_handle(), &chosen, &chosen_len);
@@ -135,7 +125,17 @@ connection::~connection() { open_count.fetch_sub(1, std::memory_order_relaxed); 
 
 beast::tcp_stream& connection::tcp() {
   if (auto* t = std::get_if<beast::tcp_stream>(&stream)) return *t;
-  return std::get<tls_stream>(stream).next_layer();
+  return std::get<tls_socket>(stream).next_layer();
+}
+
+void connection::expires_at(clock::time_point t) {
+  deadline_ = t;
+  tcp().expires_at(t);
+}
+
+void connection::expires_never() {
+  deadline_.reset();
+  tcp().expires_never();
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
@@ -147,8 +147,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mu
     auto [ec, n] = co_await t->async_read_some(b, nothrow);
     co_return std::pair{ec, n};
   }
-  auto [ec, n] = co_await std::get<tls_stream>(stream).async_read_some(b, nothrow);
-  co_return std::pair{ec, n};
+  co_return co_await std::get<tls_socket>(stream).read_some(b, untimed ? std::nullopt : deadline_);
 }
 
 void connection::cancel() {
@@ -161,7 +160,7 @@ bool connection::holds_input() { return in.size() > 0 || tls_holds_input(); }
 
 bool connection::tls_holds_input() {
   auto* t = tls();
-  return t && engine_holds_input(t->native_handle());
+  return t && t->holds_input();
 }
 
 net::awaitable<error_code> connection::wait_readable() {

@@ -4,14 +4,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +19,7 @@
 #include <variant>
 
 #include "client/proxy_env.hpp"
+#include "client/tls_socket.hpp"
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
 #include "url/url.hpp"
@@ -49,24 +47,28 @@ enum class protocol { http1, h2 };
 
 class connection : public cancellable {
  public:
-  using tls_stream = beast::ssl_stream<beast::tcp_stream>;
-
   explicit connection(net::any_io_executor ex);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
   beast::tcp_stream& tcp();
-  tls_stream* tls() { return std::get_if<tls_stream>(&stream); }
+  tls_socket* tls() { return std::get_if<tls_socket>(&stream); }
+
+  // The time limit for every later read and write, until set again.
+  void expires_at(clock::time_point t);
+  void expires_never();
 
   // `untimed`: no expiry applies, so a plain connection is read on its socket directly.
   net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b, bool untimed = false);
   template <class Buffers>
   net::awaitable<error_code> write_all(const Buffers& b) {
-    constexpr auto nothrow = net::as_tuple(net::use_awaitable);
     if (auto* t = std::get_if<beast::tcp_stream>(&stream)) co_return co_await http1::write_fully(t->socket().native_handle(), *t, b);
-    auto [ec, n] = co_await net::async_write(std::get<tls_stream>(stream), b, nothrow);
-    co_return ec;
+    // Each piece goes out as records of its own.
+    auto& t = std::get<tls_socket>(stream);
+    for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it)
+      if (auto ec = co_await t.write(net::const_buffer(*it), deadline_)) co_return ec;
+    co_return error_code{};
   }
 
   // Aborts whatever the connection is waiting for; the exchange then fails.
@@ -83,7 +85,7 @@ class connection : public cancellable {
   // would wake the loop once more for nothing on every wait that follows.
   net::awaitable<error_code> wait_readable();
 
-  std::variant<beast::tcp_stream, tls_stream> stream;
+  std::variant<beast::tcp_stream, tls_socket> stream;
   http1::byte_buffer in;
   std::string key;
   protocol spoken = protocol::http1;
@@ -92,6 +94,9 @@ class connection : public cancellable {
   bool reused = false;
   bool cancelled = false;
   bool watching_reads_only = false;
+
+ private:
+  std::optional<clock::time_point> deadline_;
 };
 
 // Outbound connections alive in this process (each holds at most one descriptor): what busy

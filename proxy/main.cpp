@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "base/service_manager.hpp"
 #include "build_settings.hpp"
 #include "client/transport.hpp"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr unsigned short listenPort = 8080;
+// Connections that must have ended since their peak before freed memory is handed back.
+constexpr std::size_t burstConnections = 64;
 
 // Every local address: one dual-stack socket, or IPv4 alone where IPv6 is switched off.
 std::optional<httpd::tcp::acceptor> listenEverywhere(boost::asio::io_context& io, httpd::error_code& ec) {
@@ -117,12 +120,16 @@ int main() {
   logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
   // Asio reprograms its timer descriptor (a system call) whenever the earliest pending timer
   // changes. A one-second tick is always earlier than the deadlines exchanges arm (10 s and more),
-  // so arming and cancelling those costs no system call; the tick costs one a second.
+  // so arming and cancelling those costs no system call; the tick costs one a second. It also
+  // gives memory back once a burst of connections has ended.
   boost::asio::steady_timer tick(io);
+  memory::release_after_burst release(burstConnections);
   std::function<void()> nextTick = [&] {
     tick.expires_after(std::chrono::seconds(1));
     tick.async_wait([&](const httpd::error_code& e) {
-      if (!e) nextTick();
+      if (e) return;
+      release.observe(server.open_connections() + outbound::connections_open());
+      nextTick();
     });
   };
   nextTick();

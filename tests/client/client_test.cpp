@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <map>
 
@@ -225,6 +226,62 @@ TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
     EXPECT_EQ(f->body, "hello0123456789abcdef") << tls;
     // One wait per piece still to come (a few more if the pieces arrive split): not a spin.
     EXPECT_LE(f->waits, 10u) << tls;
+  }
+}
+
+// The TLS engine reads and writes the socket itself: its waits keep the exchange's time limits,
+// and a body that runs to the end of the connection is whole only when the server closed TLS.
+TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
+  testing_support::scoped_temp_dir dir;
+  auto pki = testing_support::test_pki::create(dir.path());
+  ASSERT_TRUE(pki);
+  auto cert = pki->issue("tls", {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  std::string error;
+  auto s = stand_in_server::start({.cert_file = cert->cert_path, .key_file = cert->key_path},
+                                  [](const recorded_request& r, wire_channel& ch) {
+                                    if (r.target == "/silent") {
+                                      ch.pause(3s);
+                                      return scripted{};
+                                    }
+                                    ch.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc");
+                                    ch.pause(50ms);
+                                    ch.send("def");
+                                    if (r.target == "/cut") ch.end_without_close_notify();
+                                    return scripted{};
+                                  },
+                                  &error);
+  ASSERT_TRUE(s) << error;
+  // A listener that accepts and never answers the handshake.
+  net::ip::tcp::acceptor mute(io_, {net::ip::make_address("127.0.0.1"), 0});
+  net::ip::tcp::socket held(io_);
+  mute.async_accept(held, [](auto) {});
+
+  outbound::profile p = outbound::model_profile();
+  p.reply_head_timeout = 400ms;
+  p.tls_handshake_timeout = 300ms;
+  ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+  outbound::client c(io_.get_executor(), p);
+  ::unsetenv("SSL_CERT_FILE");
+  std::string base = "https://" + s->authority();
+
+  struct case_t {
+    std::string url, body;
+    bool fails, body_fails;
+  };
+  for (const case_t& k : {case_t{base + "/closed", "abcdef", false, false}, case_t{base + "/cut", "abcdef", false, true},
+                          case_t{base + "/silent", "", true, false},
+                          case_t{"https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/", "", true,
+                                 false}}) {
+    for (bool as_relay : {false, true}) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto f = run(io_, as_relay ? client_testing::fetch_as_relay(c, get(k.url)) : fetch(c, get(k.url)));
+      ASSERT_TRUE(f) << k.url;
+      EXPECT_EQ(bool(f->error), k.fails) << k.url << " " << f->error.message();
+      EXPECT_EQ(bool(f->body_error), k.body_fails) << k.url << " " << f->body_error.message();
+      EXPECT_EQ(f->body, k.body) << k.url;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k.url;
+    }
   }
 }
 

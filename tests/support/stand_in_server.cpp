@@ -425,6 +425,10 @@ void wire_channel::shutdown_write() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+void wire_channel::end_without_close_notify() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void wire_channel::reset() {
   if (fd_ < 0) return;
   linger abort{1, 0};

@@ -95,6 +95,9 @@ class wire_channel {
   // until both directions have ended; a reset on one side resets the other.
   void relay(wire_channel& other);
   void shutdown_write();
+  // Ends the stream without a TLS close_notify first: on a TLS connection, a cut the peer must
+  // not take for the end of the data.
+  void end_without_close_notify();
   // Abortive close: the peer sees a reset instead of an orderly end.
   void reset();
   bool is_open() const { return fd_ >= 0; }
