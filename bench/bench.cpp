@@ -530,7 +530,8 @@ net::awaitable<void> run_all(lab& L) {
   }
   if (all || ("," + L.opt.only + ",").find(",burst,") != std::string::npos) {
     std::fprintf(stderr, "burst of %zu TLS streams ...\n", burst_streams);
-    if (serving(L, via_service)) co_await measure_burst(L);
+    if (now_ns() > L.deadline) L.remarks.push_back("time limit reached: the burst was not measured");
+    else if (serving(L, via_service)) co_await measure_burst(L);
   }
 }
 
@@ -686,7 +687,8 @@ int run(const options& opt) {
                certs.ca_file, service_port, proxy_cpu};
   declare_rows(L.res);
   declare_tls_rows(L.tls_res);
-  install_guards(opt.limit_s + 60);
+  // The burst may start just before the limit: its wait and streams come on top.
+  install_guards(opt.limit_s + 60 + opt.burst_wait_s + 60);
   L.procs[via_nginx] = start_nginx(L.nginx);
   L.procs[via_service] = start_service(L.service);
   publish_pids(L);
