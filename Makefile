@@ -21,13 +21,12 @@ test-asan: build/asan/build.ninja
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# libFuzzer targets (fuzz/run): `make test` runs each over its corpus and then a short burst;
-# `make fuzz` runs each for FUZZ_SECONDS. Any crash, leak or timeout fails the step.
-FUZZ_TEST_SECONDS ?= 20
+# libFuzzer targets (fuzz/run): `make test` replays each one's committed corpus (the same inputs
+# every run); `make fuzz` explores for FUZZ_SECONDS each. Any crash, leak or timeout fails the step.
 FUZZ_SECONDS ?= 180
 test-fuzz: build/fuzz/build.ninja
 	cmake --build --preset fuzz -j $(JOBS)
-	fuzz/run --seconds $(FUZZ_TEST_SECONDS)
+	fuzz/run --replay
 
 fuzz: deps build/fuzz/build.ninja
 	cmake --build --preset fuzz -j $(JOBS)

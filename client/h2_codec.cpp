@@ -9,23 +9,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/asio_errors.hpp"
 #include "client/h1_codec.hpp"
 #include "client/pool.hpp"
 #include "http/text.hpp"
 
 namespace outbound {
 
+using asio_errors::nothrow;
+using asio_errors::make_error;
+
 namespace bhttp = boost::beast::http;
 
 namespace {
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_piece = 16 * 1024;   // one TLS record
 constexpr std::size_t write_batch = 64 * 1024;  // frames gathered into one write at most
-constexpr std::size_t body_piece = 32 * 1024;   // a streamed request body is read in pieces of this
 // Every stream's window is small; the connection's is large enough that they never starve each other.
 constexpr std::int32_t connection_window = 1 << 30;
 
-error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
 
 bool connection_specific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
@@ -33,8 +34,6 @@ bool connection_specific(std::string_view lower_name) {
          lower_name == "user-agent" || lower_name == "content-length" || lower_name == "trailer" ||
          lower_name == "te" || lower_name == "accept-encoding";
 }
-
-bool method_without_body_gets_length(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 }  // namespace
 
 fields h2_request_fields(const request& req, const weburl::parsed_url& u, const profile& p) {
@@ -162,6 +161,14 @@ struct h2_session::callbacks {
     h2_stream* s = of(user).find(id);
     if (!s || s->failed_) {
       nghttp2_session_consume(ng, id, len);  // nobody will read it
+      return 0;
+    }
+    if (s->in_.size() + len > stream_window) {
+      // The peer sent past the stream's window: the library hands over the frame that overruns
+      // it before it resets the stream. Those bytes are not the peer's to send; the stream fails.
+      nghttp2_session_consume(ng, id, len);
+      s->reset(NGHTTP2_FLOW_CONTROL_ERROR);
+      s->fail(make_error(net::error::connection_reset));
       return 0;
     }
     auto space = s->in_.prepare(len);

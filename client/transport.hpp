@@ -45,7 +45,7 @@ class cancellable {
 
 enum class protocol { http1, h2 };
 
-class connection : public cancellable {
+class connection final : public cancellable {
  public:
   explicit connection(net::any_io_executor ex);
   ~connection();
