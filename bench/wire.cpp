@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/hex.hpp"
+
 namespace bench {
 
 namespace {
@@ -33,13 +35,6 @@ std::optional<std::int64_t> decimal(std::string_view s) {
     v = v * 10 + (c - '0');
   }
   return v;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Splits off the next CRLF-terminated line of a head.
@@ -180,7 +175,7 @@ bool body_decoder::end_of_line() {
       if (digits.empty() || digits.size() > 15) return false;
       std::uint64_t size = 0;
       for (char c : digits) {
-        int v = hex_digit(c);
+        int v = text::hex_digit(c);
         if (v < 0) return false;
         size = size * 16 + static_cast<std::uint64_t>(v);
       }

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "base/asio_errors.hpp"
 #include "client/gunzip.hpp"
 #include "client/h1_codec.hpp"
 #include "client/h2_codec.hpp"
@@ -14,13 +15,14 @@
 
 namespace outbound {
 
+using asio_errors::make_error;
+
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 namespace {
 constexpr std::size_t read_chunk = 16 * 1024;
 
-error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

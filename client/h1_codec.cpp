@@ -5,24 +5,21 @@
 #include <array>
 #include <cstring>
 
+#include "base/asio_errors.hpp"
 #include "client/pool.hpp"
 #include "http/direct_io.hpp"
 
 namespace outbound {
 
+using asio_errors::make_error;
+
 namespace bhttp = boost::beast::http;
 
 namespace {
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
 constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
-constexpr std::size_t body_piece = 32 * 1024;  // request bodies are sent in pieces of at most this
-
-error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
-
-bool method_without_body_gets_length(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 }  // namespace
 

@@ -45,8 +45,6 @@ host_port split_entry(std::string_view entry) {
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-std::string default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
-
 proxy_choice make_choice(const weburl::parsed_url& proxy, std::string_view target_scheme) {
   proxy_choice c;
   c.url = proxy;
@@ -166,5 +164,7 @@ std::string basic_authorization(std::string_view user, std::string_view password
   credentials += password;
   return "Basic " + base64(credentials);
 }
+
+std::string default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
 }  // namespace outbound

@@ -76,4 +76,7 @@ class proxy_config {
 // "Basic " + base64(user ":" password).
 std::string basic_authorization(std::string_view user, std::string_view password);
 
+// The port a scheme means when a URL names none: 443 for https, 80 otherwise.
+std::string default_port(std::string_view scheme);
+
 }  // namespace outbound

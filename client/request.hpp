@@ -57,6 +57,14 @@ class body_source {
   virtual net::awaitable<std::pair<error_code, std::size_t>> read(char* out, std::size_t cap) = 0;
 };
 
+// A streamed request body is read and sent in pieces of at most this.
+inline constexpr std::size_t body_piece = 32 * 1024;
+
+// POST, PUT and PATCH announce their length even when it is zero; other methods only a body.
+inline bool method_without_body_gets_length(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "PATCH";
+}
+
 struct request {
   std::string method = "GET";
   std::string url;

@@ -9,12 +9,14 @@
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
 
+#include "base/asio_errors.hpp"
 #include "url/ip.hpp"
 
 namespace outbound {
 
+using asio_errors::nothrow;
+
 namespace {
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 using wait_type = net::socket_base::wait_type;
 }  // namespace
 

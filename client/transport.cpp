@@ -11,19 +11,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 
+#include "base/asio_errors.hpp"
 #include "client/h1_codec.hpp"
 #include "client/request.hpp"
 #include "url/ip.hpp"
 
 namespace outbound {
 
+using asio_errors::nothrow;
+using asio_errors::make_error;
+
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
-error_code make_error(net::error::basic_errors e) { return net::error::make_error_code(e); }
 
 void set_keepalive(tcp::socket& s, const profile& p) {
   error_code ignored;
@@ -182,8 +184,7 @@ std::unique_ptr<ssl::context> make_tls_context() {
 }
 
 std::string default_port(const weburl::parsed_url& u) {
-  if (!u.port.empty()) return u.port;
-  return u.scheme == "https" ? "443" : "80";
+  return u.port.empty() ? default_port(u.scheme) : u.port;
 }
 
 std::string_view offered_protocols() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.hpp"
+
 namespace http1 {
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -32,12 +34,7 @@ inline std::string_view trim(std::string_view s) {
 }
 
 // 0-15 for a hex digit of either case, -1 for any other byte.
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_digit;
 
 // Calls `fn` with each element of the comma-separated list, trimmed, empty ones included, until
 // it returns true; returns whether it did. An empty list has no elements.

@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view speechPath = "/audio-api/speech";
 constexpr std::string_view upstreamSpeechPath = "v1/audio/speech";
 constexpr std::string_view packagePrefix = "cloud.ondrel.kovra.";
-constexpr std::size_t lookupBodyLimit = 4 * 1024 * 1024;
 constexpr std::string_view voiceListingPackage = "qwen3tts";
 
 // The route values of a speech request.
@@ -158,7 +157,7 @@ net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w,
     co_await failure(w, 502, "无法读取当前用户的音频插件设置");
     co_return std::nullopt;
   }
-  settingsReader settings(lookupBodyLimit);
+  settingsReader settings(lookupBodyBytes);
   if (!co_await readDocument(*replies.settings, settings)) {
     co_await failure(w, 502, "音频插件设置格式错误");
     co_return std::nullopt;
@@ -197,7 +196,7 @@ net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w,
     co_await failure(w, 502, "无法读取当前用户的语音合成模型部署信息");
     co_return std::nullopt;
   }
-  deploymentReader deployments(lookupBodyLimit);
+  deploymentReader deployments(lookupBodyBytes);
   if (!co_await readDocument(*replies.deployments, deployments)) {
     co_await failure(w, 502, "语音合成模型部署信息格式错误");
     co_return std::nullopt;
@@ -242,7 +241,7 @@ net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& 
   forwardJob job = jobFor(*chosen);
   std::optional<rebuiltBody> rebuilt;
   if (chosen->subdomain == voiceListingPackage) {
-    rebuilt = co_await adaptVoice(w, r, *transport, chosen->upstream, chosen->chosen.APIKey, browserCancellation(r));
+    rebuilt = co_await adaptVoice(w, r, *transport, chosen->upstream, chosen->chosen.APIKey, browserCancellation(r), voices);
     if (!rebuilt) co_return;
     job.contentType = rebuilt->contentType;
     job.rebuiltBody = rebuilt->bytes;

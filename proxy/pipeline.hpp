@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/client.hpp"
+#include "proxy/voice_adaptation.hpp"
 #include "server/server.hpp"
 
 namespace relay {
@@ -36,6 +37,8 @@ class inferenceProxy : public httpd::handler {
   addressBuilder publicMetadataURL;          // package short name -> public deployment list
   addressBuilder configURL;                  // user ID -> settings query
   std::unique_ptr<outbound::client> transport;  // every exchange with a model
+  voiceLimits voices;                            // the voice list's limits
+  std::size_t lookupBodyBytes = 4 * 1024 * 1024;  // the most a settings or deployment reply may hold
 
  private:
   net::awaitable<std::optional<selection>> lookUp(httpd::reply& w, httpd::request& r, const std::string& userID,

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/asio_errors.hpp"
 #include "base/log.hpp"
 #include "http/byte_buffer.hpp"
 #include "http/chunked.hpp"
@@ -25,11 +26,12 @@
 
 namespace httpd {
 
+using asio_errors::nothrow;
+
 using namespace http1;
 namespace beast = boost::beast;
 namespace {
 
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t read_chunk = 4096;
 
 // Cached "Date" value: formatting it once a second is plenty.

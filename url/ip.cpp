@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "base/hex.hpp"
+
 namespace weburl {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool parse_v4(std::string_view s, std::uint8_t* out) {
   int field = 0, digits = 0, value = 0;
@@ -46,9 +41,9 @@ void expand_ellipsis(std::array<std::uint8_t, 16>& b, std::size_t at, std::size_
 std::size_t read_group(std::string_view s, unsigned& value) {
   std::size_t n = 0;
   value = 0;
-  for (; n < s.size() && hex_value(s[n]) >= 0; ++n) {
+  for (; n < s.size() && text::hex_digit(s[n]) >= 0; ++n) {
     if (n == 4) return 0;
-    value = value * 16 + static_cast<unsigned>(hex_value(s[n]));
+    value = value * 16 + static_cast<unsigned>(text::hex_digit(s[n]));
   }
   return n;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "url/ip.hpp"
 
 namespace weburl {
@@ -15,13 +16,6 @@ bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
 bool in_set(unsigned char c, const char* set) { return c != 0 && std::strchr(set, c) != nullptr; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Raw bytes a host may hold; ":" and brackets are here because the host text carries the port
 // and the IPv6 brackets.
@@ -54,8 +48,8 @@ std::optional<std::string> unescape(std::string_view s, part p) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
-    auto value = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (i + 2 >= s.size() || text::hex_digit(s[i + 1]) < 0 || text::hex_digit(s[i + 2]) < 0) return std::nullopt;
+    auto value = static_cast<unsigned char>(text::hex_digit(s[i + 1]) * 16 + text::hex_digit(s[i + 2]));
     if (!escape_allowed(s.substr(i, 3), value, p)) return std::nullopt;
     out.push_back(static_cast<char>(value));
     i += 2;

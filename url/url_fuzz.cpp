@@ -12,18 +12,12 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
+#include "base/hex.hpp"
 #include "proxy/upstream_target.hpp"
 #include "url/ip.hpp"
 #include "url/url.hpp"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Strict percent-decoding; nullopt on a malformed escape.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false) {
@@ -34,8 +28,8 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
     } else if (s[i] != '%') {
       out.push_back(s[i]);
     } else {
-      if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      if (i + 2 >= s.size() || text::hex_digit(s[i + 1]) < 0 || text::hex_digit(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(text::hex_digit(s[i + 1]) * 16 + text::hex_digit(s[i + 2])));
       i += 2;
     }
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/asio_errors.hpp"
 #include "base/log.hpp"
 #include "demo/model/form.hpp"
 #include "demo/model/speaker_check.hpp"
@@ -23,10 +24,10 @@
 namespace demo_model {
 
 namespace net = boost::asio;
+using asio_errors::nothrow;
 
 namespace {
 
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::string_view voicesPath = "/v1/audio/voices";
 constexpr std::string_view speechPath = "/v1/audio/speech";
 constexpr double minSpeed = 0.25, maxSpeed = 4;

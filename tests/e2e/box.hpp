@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 inline const std::string boxDomain = "mybox.ondrel.home";
 // The private address on this namespace's loopback where the test models listen.
 inline const std::string modelHost = "10.77.0.1";
+// The ticket header of a box user whose deployment the stand-in lists.
+inline const std::string ticket = "X-VQ-USER-TICKET: t1\r\n";
 
 inline testing_support::stand_in_reply json(int status, std::string body) {
   testing_support::stand_in_reply r;

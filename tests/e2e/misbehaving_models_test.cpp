@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
-const std::string ticket = "X-VQ-USER-TICKET: t1\r\n";
 const std::string modelFailed = R"({"error":"Tirrel无法连接所选Kovra的语音合成模型"})" "\n";
 
 class MisbehavingModel : public e2e::BoxTest {

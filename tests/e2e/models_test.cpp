@@ -21,11 +21,12 @@
 
 namespace {
 
+using e2e::ticket;
+
 using namespace std::chrono_literals;
 using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 
-const std::string ticket = "X-VQ-USER-TICKET: t1\r\n";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

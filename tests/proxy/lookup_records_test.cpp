@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tests/proxy/catalog.hpp"
+
 namespace {
 
 using jsonio::read_status;
@@ -49,11 +51,6 @@ deployment listed(std::string id, std::string status = "") {
   d.ID = std::move(id);
   d.Status = std::move(status);
   return d;
-}
-
-voiceCatalog catalog(std::vector<std::string> voices, std::string default_voice = "",
-                     std::string mode = "") {
-  return {std::move(voices), std::move(default_voice), std::move(mode)};
 }
 
 using settings_list = std::vector<settingsRecord>;

@@ -69,6 +69,7 @@ class service_fixture : public ::testing::Test {
         [publicAt](std::string_view p) { return "http://" + publicAt + "/api/v1/deployments?pkg=" + std::string(p); },
         [settingsAt](std::string_view uid) { return relay::settingsQueryURL(settingsAt, "mybox", uid); },
         std::make_unique<outbound::client>(io.get_executor(), models));
+    proxy->voices = voiceLimits;
     httpd::error_code ec;
     acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
     ASSERT_TRUE(acceptor) << ec.message();
@@ -111,6 +112,7 @@ class service_fixture : public ::testing::Test {
   std::unique_ptr<stand_in_server> settings, internal, publicList;
   net::io_context io{1};
   std::unique_ptr<relay::inferenceProxy> proxy;
+  relay::voiceLimits voiceLimits{};  // set before start() to shorten them
   std::optional<httpd::tcp::acceptor> acceptor;
   std::thread thread;
   std::uint16_t port = 0;

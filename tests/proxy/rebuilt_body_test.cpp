@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/speaker.hpp"
+#include "tests/proxy/catalog.hpp"
 
 namespace {
 
@@ -15,14 +16,6 @@ jsonio::value payloadOf(std::string_view json) {
   r.feed(json);
   EXPECT_EQ(r.finish(), jsonio::read_status::done) << json;
   return std::move(r.value());
-}
-
-voiceCatalog catalog(std::vector<std::string> voices, std::string fallback, std::string mode = "") {
-  voiceCatalog c;
-  c.Voices = std::move(voices);
-  c.Default = std::move(fallback);
-  c.Mode = std::move(mode);
-  return c;
 }
 
 struct voice_case {

@@ -192,12 +192,22 @@ TEST_F(VoiceList, RedirectsStayOnModelAddresses) {
   EXPECT_EQ(other->requests()[0].header("Referer"), "http://" + model->authority() + "/v1/audio/voices");
 }
 
-TEST_F(VoiceList, TenSecondsForTheWholeList) {
+// The voice list's time limit, shortened from the product's 10 s.
+class VoiceListTimeLimit : public VoiceList {
+ protected:
+  void SetUp() override {
+    voiceLimits.voiceListTime = 1500ms;
+    VoiceList::SetUp();
+  }
+};
+
+TEST_F(VoiceListTimeLimit, OneLimitForTheWholeList) {
+  EXPECT_EQ(relay::voiceLimits{}.voiceListTime, 10s);
   {
     std::lock_guard g(handlers_mutex);
     onVoices = [](const recorded_request&, wire_channel& ch) -> testing_support::handler_result {
       ch.send("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"voices\":");
-      ch.pause(15s);
+      ch.pause(5s);
       return scripted{};
     };
   }
@@ -207,8 +217,8 @@ TEST_F(VoiceList, TenSecondsForTheWholeList) {
   EXPECT_EQ(r->status(), 502);
   EXPECT_EQ(r->body, errorOf(noVoices));  // the headers came, the body did not finish in time
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 14s);
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(VoiceList, BrowserLeavingAbandonsTheList) {

@@ -5,12 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/asio_errors.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -432,4 +435,43 @@ TEST(ServerStop, NoConnectionIsDroppedWhenTheListenerLivesOn) {
     EXPECT_EQ(r->header("Connection"), "close");
   }
   EXPECT_LT(left, clients.size()) << "the first request was served";
+}
+
+// A stop gives requests in flight the drain time; a reply still running then is cut short, not
+// finished, and the server's run ends.
+TEST(ServerStop, AReplyLongerThanTheDrainIsCutShort) {
+  net::io_context io{1};
+  httpd::error_code ec;
+  auto acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
+  ASSERT_TRUE(acceptor) << ec.message();
+  struct endless_handler : httpd::handler {
+    httpd::server* server = nullptr;
+    net::awaitable<void> ServeHTTP(httpd::reply& w, httpd::request&) override {
+      server->stop();
+      if (co_await w.send_head(200)) co_return;
+      net::steady_timer pace(co_await net::this_coro::executor);
+      for (int i = 0; i < 100; ++i) {  // 5 s at most
+        if (co_await w.write("tick", 4)) co_return;
+        pace.expires_after(50ms);
+        co_await pace.async_wait(asio_errors::nothrow);
+      }
+      co_await w.finish();
+    }
+  } handler;
+  httpd::limits lim;
+  lim.drain = 300ms;
+  httpd::server server(*acceptor, handler, lim);
+  handler.server = &server;
+  raw_connection c("127.0.0.1", acceptor->local_endpoint().port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+
+  std::optional<httpd::error_code> result;
+  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) { result = e; });
+  auto t0 = std::chrono::steady_clock::now();
+  io.run_for(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_EQ(result, httpd::error_code{});
+  std::string raw = c.read_until_close();
+  EXPECT_NE(raw.find("tick"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "finished instead of cut short: " << raw;
 }

@@ -5,19 +5,16 @@
 #include <string_view>
 #include <utility>
 
+#include "http/text.hpp"
+
 namespace testing_support {
 
 namespace {
 
-constexpr std::size_t max_reply_head = 10 * 1024 * 1024;
-constexpr std::size_t max_line_bytes = 64 * 1024;
-constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+using http1::iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
+constexpr std::size_t max_reply_head = 10 * 1024 * 1024;
+constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 stand_in_reply bad_gateway() { return stand_in_reply{.status = 502, .close = true}; }
 

@@ -19,25 +19,16 @@
 #include <cstring>
 #include <utility>
 
+#include "http/text.hpp"
+
 namespace testing_support {
 
 namespace {
 
 using namespace sockets;
 
-constexpr std::size_t max_line_bytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-std::string_view trim(std::string_view s, std::string_view chars = " \t") {
-  auto first = s.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(chars) - first + 1);
-}
+using http1::iequals;
+using http1::trim;
 
 std::string_view without_eol(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

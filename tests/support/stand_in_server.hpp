@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 
 // A wait without a time limit of its own; it still ends when the stand-in stops.
 inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds::max();
+// The longest head or chunk line a stand-in reads.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
 
 struct header_field {
   std::string name{};   // as sent
