@@ -203,7 +203,6 @@ client::client(net::any_io_executor ex, profile p, const proxy_config* proxies)
 
 client::~client() = default;
 
-std::size_t client::pooled_connections() const { return pool_->idle_count() + pool_->session_count(); }
 
 net::awaitable<exchange_result> client::send(const request& req, cancel_binding cancel) {
   bool retryable = false;

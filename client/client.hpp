@@ -86,8 +86,6 @@ class client {
   net::awaitable<exchange_result> send(const request& req, cancel_binding cancel = {});
 
   const profile& settings() const { return profile_; }
-  // Idle HTTP/1.1 connections and open HTTP/2 connections in the pool.
-  std::size_t pooled_connections() const;
 
  private:
   net::awaitable<exchange_result> attempt(const request& req, cancel_binding cancel, bool allow_pooled,

@@ -142,10 +142,4 @@ void pool::dial_ended(const std::string& key) {
   dials_.erase(it);
 }
 
-std::size_t pool::session_count() const {
-  std::size_t n = 0;
-  for (auto& [key, list] : sessions_) n += list.size();
-  return n;
-}
-
 }  // namespace outbound

@@ -53,7 +53,6 @@ class pool {
   // A session with no open streams is idle: beyond the per-host limit of idle connections it is
   // closed at once.
   void session_idle(const h2_session* s);
-  std::size_t session_count() const;
 
   // While a connection that may turn out to speak HTTP/2 is being opened, other exchanges to the
   // same key wait for it instead of opening connections of their own. The timer is cancelled when

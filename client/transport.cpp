@@ -158,8 +158,6 @@ void connection::cancel() {
   tcp().socket().cancel(ignored);
 }
 
-bool connection::holds_input() { return in.size() > 0 || tls_holds_input(); }
-
 bool connection::tls_holds_input() {
   auto* t = tls();
   return t && t->holds_input();

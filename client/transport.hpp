@@ -74,10 +74,8 @@ class connection final : public cancellable {
   // Aborts whatever the connection is waiting for; the exchange then fails.
   void cancel() override;
 
-  // True when a read would return without the socket becoming readable again: bytes already
-  // taken off the socket wait in the input buffer or inside the TLS engine.
-  bool holds_input();
-  // Only the TLS engine's part of that: bytes taken off the socket, not yet decrypted or read.
+  // True when a read would return without the socket becoming readable again: bytes taken off
+  // the socket wait inside the TLS engine, not yet decrypted or read.
   bool tls_holds_input();
 
   // Waits until the socket is readable. The first wait re-registers the socket for reading

@@ -254,7 +254,6 @@ net::awaitable<std::pair<error_code, std::size_t>> request::read_body(char* out,
   return c_.read_body(out, cap);
 }
 
-bool request::body_complete() const { return c_.body_done_; }
 
 net::cancellation_slot request::gone_slot() { return c_.gone_.slot(); }
 
@@ -276,7 +275,6 @@ net::awaitable<error_code> reply::send_head(int status, bool with_body) { return
 net::awaitable<error_code> reply::write(const char* data, std::size_t n) { return c_.write(data, n); }
 net::awaitable<error_code> reply::finish(const fields& trailers) { return c_.finish(trailers); }
 void reply::abort() { c_.abort(); }
-bool reply::head_sent() const { return c_.head_sent_; }
 
 // ---- reading -------------------------------------------------------------------------------
 

@@ -60,7 +60,6 @@ class request {
   // Reads the next body bytes into out[0, cap); zero bytes without an error is the end of the
   // body. The first read sends "100 Continue" when the client waits for it.
   net::awaitable<std::pair<error_code, std::size_t>> read_body(char* out, std::size_t cap);
-  bool body_complete() const;
 
   // Fires (terminal) when the client goes away once the body has been read to its end.
   net::cancellation_slot gone_slot();
@@ -93,7 +92,6 @@ class reply {
   // Gives up on the reply: the connection is closed without completing it, or without any reply
   // when its head has not gone out.
   void abort();
-  bool head_sent() const;
 
  private:
   connection& c_;
