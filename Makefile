@@ -11,7 +11,10 @@ deps:
 build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
 	cmake --preset $*
 
-test: deps test-dev test-asan test-fuzz
+# Both presets' tests and the fuzz replay (scripts/run_tests), each preset's tests running beside
+# the next build; test-dev, test-asan and test-fuzz run one part alone.
+test: deps build/dev/build.ninja build/asan/build.ninja build/fuzz/build.ninja
+	JOBS=$(JOBS) scripts/run_tests
 
 test-dev: build/dev/build.ninja
 	cmake --build --preset dev -j $(JOBS)
