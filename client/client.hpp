@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,10 @@
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "url/url.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace outbound {
 
