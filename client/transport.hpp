@@ -4,32 +4,16 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/system/error_code.hpp>
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
 #include <variant>
 
 #include "client/proxy_env.hpp"
-#include "client/tls_socket.hpp"
+#include "client/tls_socket.hpp"  // with the Asio, Beast and clock names both use
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
 #include "url/url.hpp"
 
 namespace outbound {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-using error_code = boost::system::error_code;
-using clock = std::chrono::steady_clock;
 
 struct profile;
 

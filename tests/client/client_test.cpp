@@ -198,14 +198,12 @@ TEST_F(ClientTest, ChunkFramingSplitAnywhere) {
 TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
   // Only the start of a chunk's size line (or of its line end) has arrived: a reader of what
   // has arrived must wait for the socket, not be told again and again that there is input.
-  testing_support::scoped_temp_dir dir;
-  auto pki = testing_support::test_pki::create(dir.path());
-  ASSERT_TRUE(pki);
-  auto cert = pki->issue("tls", {"127.0.0.1"});
-  ASSERT_TRUE(cert);
+  testing_support::loopback_tls pki;
+  ASSERT_TRUE(pki.ok());
+  const auto& cert = pki.cert();
   for (bool tls : {false, true}) {
     testing_support::server_options o;
-    if (tls) o = {.cert_file = cert->cert_path, .key_file = cert->key_path};
+    if (tls) o = {.cert_file = cert.cert_path, .key_file = cert.key_path};
     std::string error;
     auto s = stand_in_server::start(o, [](const recorded_request&, wire_channel& ch) {
       ch.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1");
@@ -216,7 +214,7 @@ TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
       return scripted{true};
     }, &error);
     ASSERT_TRUE(s) << error;
-    ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", pki.ca_path().c_str(), 1);
     outbound::client c(io_.get_executor(), outbound::model_profile());
     ::unsetenv("SSL_CERT_FILE");
     auto url = std::string(tls ? "https://" : "http://") + s->authority() + "/";
@@ -232,13 +230,11 @@ TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
 // The TLS engine reads and writes the socket itself: its waits keep the exchange's time limits,
 // and a body that runs to the end of the connection is whole only when the server closed TLS.
 TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
-  testing_support::scoped_temp_dir dir;
-  auto pki = testing_support::test_pki::create(dir.path());
-  ASSERT_TRUE(pki);
-  auto cert = pki->issue("tls", {"127.0.0.1"});
-  ASSERT_TRUE(cert);
+  testing_support::loopback_tls pki;
+  ASSERT_TRUE(pki.ok());
+  const auto& cert = pki.cert();
   std::string error;
-  auto s = stand_in_server::start({.cert_file = cert->cert_path, .key_file = cert->key_path},
+  auto s = stand_in_server::start({.cert_file = cert.cert_path, .key_file = cert.key_path},
                                   [](const recorded_request& r, wire_channel& ch) {
                                     if (r.target == "/silent") {
                                       ch.pause(3s);
@@ -260,7 +256,7 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
   outbound::profile p = outbound::model_profile();
   p.reply_head_timeout = 400ms;
   p.tls_handshake_timeout = 300ms;
-  ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", pki.ca_path().c_str(), 1);
   outbound::client c(io_.get_executor(), p);
   ::unsetenv("SSL_CERT_FILE");
   std::string base = "https://" + s->authority();

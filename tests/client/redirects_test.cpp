@@ -217,12 +217,10 @@ TEST_F(Redirects, OneDeadlineCoversEveryHop) {
 }
 
 TEST_F(Redirects, NoRefererFromHttpsToHttp) {
-  testing_support::scoped_temp_dir dir;
-  auto pki = testing_support::test_pki::create(dir.path());
-  ASSERT_TRUE(pki);
-  auto cert = pki->issue("tls", {"127.0.0.1"});
-  ASSERT_TRUE(cert);
-  ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+  testing_support::loopback_tls pki;
+  ASSERT_TRUE(pki.ok());
+  const auto& cert = pki.cert();
+  ::setenv("SSL_CERT_FILE", pki.ca_path().c_str(), 1);
   outbound::client tlsClient(io.get_executor(), outbound::model_profile());
   ::unsetenv("SSL_CERT_FILE");
 
@@ -230,7 +228,7 @@ TEST_F(Redirects, NoRefererFromHttpsToHttp) {
   std::string plainAt = plain->authority();
   auto secure = serve([plainAt](const recorded_request& r, wire_channel&) {
     return r.target == "/" ? moved(302, "/again") : moved(302, "http://" + plainAt + "/");
-  }, {.cert_file = cert->cert_path, .key_file = cert->key_path});
+  }, {.cert_file = cert.cert_path, .key_file = cert.key_path});
   std::optional<outcome> o;
   net::co_spawn(io, follow(tlsClient, get("https://" + secure->authority() + "/"), {}), [&](std::exception_ptr, outcome r) {
     o = std::move(r);

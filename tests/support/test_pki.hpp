@@ -71,4 +71,21 @@ class test_pki {
   authority untrusted_;
 };
 
+// A test CA in a folder of its own and a certificate it issued for 127.0.0.1: what a TLS
+// stand-in on loopback and a client that trusts it need.
+class loopback_tls {
+ public:
+  loopback_tls() : pki_(test_pki::create(dir_.path())) {
+    if (pki_) cert_ = pki_->issue("tls", {"127.0.0.1"});
+  }
+  bool ok() const { return pki_ && cert_; }
+  const std::string& ca_path() const { return pki_->ca_path(); }
+  const issued_cert& cert() const { return *cert_; }
+
+ private:
+  scoped_temp_dir dir_;
+  std::optional<test_pki> pki_;
+  std::optional<issued_cert> cert_;
+};
+
 }  // namespace testing_support
