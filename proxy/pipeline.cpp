@@ -130,6 +130,34 @@ selection makeSelection(std::string subdomain, const deployment& chosen, target 
   return s;
 }
 
+// What a failed lookup tells the browser, step by step.
+struct lookupRefusals {
+  std::string_view unreachable;  // no reply at all
+  std::string_view refused;      // a status other than 200
+  std::string_view malformed;    // a body its reader would not take
+};
+
+const lookupRefusals settingsRefusals{"无法读取音频插件设置", "无法读取当前用户的音频插件设置", "音频插件设置格式错误"};
+const lookupRefusals deploymentRefusals{"无法读取语音合成模型部署信息", "无法读取当前用户的语音合成模型部署信息",
+                                        "语音合成模型部署信息格式错误"};
+
+// One lookup: the exchange, a 200, and the whole body read into `reader`. The reply is kept in
+// `kept` until the request ends, and `onHead` sees its status as soon as it arrives. Returns the
+// refusal text of the step that failed, or an empty text.
+template <class Reader, class OnHead>
+net::awaitable<std::string_view> fetchDocument(outbound::client& c, const outbound::request& q,
+                                               outbound::cancel_binding cancel, std::optional<outbound::reply>& kept,
+                                               Reader& reader, const lookupRefusals& refusals, OnHead onHead) {
+  auto result = co_await c.send(q, cancel);
+  if (!result) co_return refusals.unreachable;
+  kept = std::move(result.response);
+  onHead(kept->status());
+  if (kept->status() != 200) co_return refusals.refused;
+  bool whole = co_await readDocument(*kept, reader);
+  if (!whole) co_return refusals.malformed;
+  co_return std::string_view{};
+}
+
 forwardJob jobFor(const selection& s) {
   forwardJob job;
   job.upstream = &s.upstream;
@@ -147,19 +175,12 @@ net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w,
                                                               lookupReplies& replies) {
   outbound::cancel_binding cancel = browserCancellation(r);
   outbound::request settingsQuery = lookupRequest(configURL(userID), "X-Vq-User-Id", userID);
-  auto settingsResult = co_await client->send(settingsQuery, cancel);
-  if (!settingsResult) {
-    co_await failure(w, 502, "无法读取音频插件设置");
-    co_return std::nullopt;
-  }
-  replies.settings = std::move(settingsResult.response);
-  if (replies.settings->status() != 200) {
-    co_await failure(w, 502, "无法读取当前用户的音频插件设置");
-    co_return std::nullopt;
-  }
   settingsReader settings(lookupBodyBytes);
-  if (!co_await readDocument(*replies.settings, settings)) {
-    co_await failure(w, 502, "音频插件设置格式错误");
+  auto noStatusLine = [](int) {};
+  std::string_view settingsRefused = co_await fetchDocument(*client, settingsQuery, cancel, replies.settings, settings,
+                                                            settingsRefusals, noStatusLine);
+  if (!settingsRefused.empty()) {
+    co_await failure(w, 502, settingsRefused);
     co_return std::nullopt;
   }
   if (settings.value().empty() || settings.value().front().Config.TTSEngine.DeploymentID.empty()) {
@@ -185,20 +206,12 @@ net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w,
     co_await failure(w, 503, "未收到Tirrel登录凭据，请通过Ondrel客户端重新打开音频插件");
     co_return std::nullopt;
   }
-  auto deploymentResult = co_await client->send(*deploymentQuery, cancel);
-  if (!deploymentResult) {
-    co_await failure(w, 502, "无法读取语音合成模型部署信息");
-    co_return std::nullopt;
-  }
-  replies.deployments = std::move(deploymentResult.response);
-  diag.deploymentResponse(replies.deployments->status());
-  if (replies.deployments->status() != 200) {
-    co_await failure(w, 502, "无法读取当前用户的语音合成模型部署信息");
-    co_return std::nullopt;
-  }
   deploymentReader deployments(lookupBodyBytes);
-  if (!co_await readDocument(*replies.deployments, deployments)) {
-    co_await failure(w, 502, "语音合成模型部署信息格式错误");
+  auto logStatus = [&diag](int status) { diag.deploymentResponse(status); };
+  std::string_view deploymentRefused = co_await fetchDocument(*client, *deploymentQuery, cancel, replies.deployments,
+                                                              deployments, deploymentRefusals, logStatus);
+  if (!deploymentRefused.empty()) {
+    co_await failure(w, 502, deploymentRefused);
     co_return std::nullopt;
   }
   const deployment* selected = selectDeployment(deployments.value(), route.deploymentID);
