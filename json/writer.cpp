@@ -88,4 +88,11 @@ struct json_visitor {
 
 void append_value(std::string& out, const value& v) { walk(v, json_visitor{out}); }
 
+std::string error_object(std::string_view message) {
+  std::string body = "{\"error\":";
+  append_string(body, message);
+  body.append("}\n");
+  return body;
+}
+
 }  // namespace jsonio

@@ -18,4 +18,8 @@ struct value;
 // without recursion.
 void append_value(std::string& out, const value& v);
 
+// The body of an error reply, as the service and the demo's model write it: {"error":"…"} and a
+// line end.
+std::string error_object(std::string_view message);
+
 }  // namespace jsonio

@@ -7,12 +7,7 @@ namespace relay {
 
 std::atomic<std::uint64_t> speechRequests{0};
 
-std::string errorBody(std::string_view message) {
-  std::string body = "{\"error\":";
-  jsonio::append_string(body, message);
-  body.append("}\n");
-  return body;
-}
+std::string errorBody(std::string_view message) { return jsonio::error_object(message); }
 
 net::awaitable<void> failure(httpd::reply& w, int status, std::string_view message) {
   w.set("Content-Type", "application/json");

@@ -57,12 +57,6 @@ httpd::limits serverLimits() {
   return lim;
 }
 
-std::string endpointText(const httpd::tcp::endpoint& e) {
-  std::string address = e.address().to_string();
-  if (e.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(e.port());
-}
-
 }  // namespace
 
 int main() {
@@ -96,7 +90,7 @@ int main() {
     logx::line("listen tcp :" + std::to_string(listenPort) + ": " + ec.message());
     return 1;
   }
-  logx::line("listening on " + endpointText(acceptor->local_endpoint(ec)) +
+  logx::line("listening on " + httpd::endpoint_text(acceptor->local_endpoint(ec)) +
              (handed.fd >= 0 ? " (socket passed by the service manager)" : ""));
 
   httpd::server server(*acceptor, *proxy, lim);

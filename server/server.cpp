@@ -707,6 +707,12 @@ net::awaitable<void> connection::run() {
 
 // ---- listening -----------------------------------------------------------------------------
 
+std::string endpoint_text(const tcp::endpoint& e) {
+  std::string address = e.address().to_string();
+  if (e.address().is_v6()) address = "[" + address + "]";
+  return address + ":" + std::to_string(e.port());
+}
+
 std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec) {
   tcp::acceptor a(io);
   a.open(where.protocol(), ec);

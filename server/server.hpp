@@ -103,6 +103,9 @@ class handler {
   virtual net::awaitable<void> ServeHTTP(reply& w, request& r) = 0;
 };
 
+// "address:port", an IPv6 address in brackets: how the log names a listener.
+std::string endpoint_text(const tcp::endpoint& e);
+
 // Binds and listens on `where` with SO_REUSEADDR; an IPv6 "any" address also takes IPv4.
 std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
 // Takes over a socket that is already bound and listening (one handed over by a service manager).

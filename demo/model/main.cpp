@@ -46,12 +46,6 @@ std::optional<httpd::tcp::endpoint> parseListen(std::string_view text) {
   return httpd::tcp::endpoint(address, p);
 }
 
-std::string endpointText(const httpd::tcp::endpoint& e) {
-  std::string address = e.address().to_string();
-  if (e.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(e.port());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +92,12 @@ int main(int argc, char** argv) {
   httpd::error_code ec;
   auto acceptor = httpd::open_listener(io, *listen, ec);
   if (!acceptor) {
-    logx::line("listen " + endpointText(*listen) + ": " + ec.message());
+    logx::line("listen " + httpd::endpoint_text(*listen) + ": " + ec.message());
     return 1;
   }
   demo_model::modelServer handler(speech, options);
   httpd::server server(*acceptor, handler, httpd::limits{});
-  logx::line("listening on " + endpointText(acceptor->local_endpoint(ec)) + ", " +
+  logx::line("listening on " + httpd::endpoint_text(acceptor->local_endpoint(ec)) + ", " +
              std::to_string(speech.voices().size()) + " voices, " +
              (options.speed == demo_model::pace::realtime ? "real-time pace" : "fast pace"));
 

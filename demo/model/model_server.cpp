@@ -35,17 +35,10 @@ constexpr int normalWordsPerMinute = 175;  // espeak-ng's own rate, for speed 1
 
 static_assert(std::endian::native == std::endian::little, "samples are written in memory order");
 
-std::string errorBody(std::string_view message) {
-  std::string body = "{\"error\":";
-  jsonio::append_string(body, message);
-  body += "}\n";
-  return body;
-}
-
 net::awaitable<void> refuse(httpd::reply& w, int status, std::string message, std::string allow = {}) {
   w.set("Content-Type", "application/json");
   if (!allow.empty()) w.set("Allow", std::move(allow));
-  co_await w.send(status, errorBody(message));
+  co_await w.send(status, jsonio::error_object(message));
 }
 
 // What a speech request asks for, from JSON or from the clone form.
