@@ -9,9 +9,9 @@ std::atomic<std::uint64_t> speechRequests{0};
 
 std::string errorBody(std::string_view message) { return jsonio::error_object(message); }
 
-net::awaitable<void> failure(httpd::reply& w, int status, std::string_view message) {
+net::awaitable<void> failure(httpd::reply& w, refusal why) {
   w.set("Content-Type", "application/json");
-  co_await w.send(status, errorBody(message));
+  co_await w.send(why.status, errorBody(why.message));
 }
 
 std::int64_t elapsedMS(std::chrono::nanoseconds elapsed) { return elapsed.count() / 1'000'000; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/refusal.hpp"
 #include "server/server.hpp"
 
 namespace relay {
@@ -23,7 +24,7 @@ std::string errorBody(std::string_view message);
 
 // Refuses the request: status, "Content-Type: application/json" and the error body. A failed
 // write is ignored; the caller stops handling the request.
-net::awaitable<void> failure(httpd::reply& w, int status, std::string_view message);
+net::awaitable<void> failure(httpd::reply& w, refusal why);
 
 // Whole milliseconds, the remainder discarded.
 std::int64_t elapsedMS(std::chrono::nanoseconds elapsed);

@@ -14,6 +14,8 @@ namespace relay {
 namespace {
 
 constexpr std::size_t relayChunk = 32 * 1024;
+// The model could not be reached, or answered with something that is not a reply to relay.
+constexpr refusal modelUnreachable{502, "Tirrel无法连接所选Kovra的语音合成模型"};
 
 // Relay buffers are lent to a stream only while a chunk is in flight, so a stream waiting for
 // the model holds none. The service runs on one thread, so a plain free list serves.
@@ -134,8 +136,9 @@ net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measured
 
 }  // namespace
 
-net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
-                                   const forwardJob& job, speechDiag& diag, outbound::cancel_binding cancel) {
+net::awaitable<std::optional<refusal>> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
+                                                     const forwardJob& job, speechDiag& diag,
+                                                     outbound::cancel_binding cancel) {
   outbound::exchange_result result;
   {
     // The outgoing request is dropped before the relay starts: a long stream keeps only what it needs.
@@ -149,29 +152,24 @@ net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound:
     };
     result = co_await transport.send(q, cancel);
   }
-  if (!result) {
-    co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
-    co_return;
-  }
+  if (!result) co_return modelUnreachable;
   outbound::reply& model = *result.response;
   http1::fields headers = model.take_headers();
   std::string announced = dropHopByHop(headers);
 
   diag.modelResponse(model.status());
   measuredAudio audio(model, diag);
-  if (model.status() == 101) {
-    co_await failure(w, 502, "Tirrel无法连接所选Kovra的语音合成模型");
-    co_return;
-  }
+  if (model.status() == 101) co_return modelUnreachable;
   for (auto& f : headers) w.headers().push_back(std::move(f));
   if (!announced.empty()) w.set("Trailer", announced);
   // With body bytes already here, the head goes out in the same write as the first of them.
   bool bodyAtHand = model.ready();
   if (auto ec = co_await w.send_head(model.status(), bodyAtHand)) {
     w.abort();
-    co_return;
+    co_return std::nullopt;
   }
   co_await relayBody(w, model, audio);
+  co_return std::nullopt;
 }
 
 }  // namespace relay

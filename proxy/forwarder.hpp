@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/client.hpp"
@@ -51,8 +52,9 @@ struct forwardJob {
 };
 
 // Performs the exchange with the model over `transport` and writes the browser's reply. Returns
-// when the relay has ended, however it ended.
-net::awaitable<void> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
+// when the relay has ended, however it ended; a refusal when the model gave no reply to relay,
+// so nothing has been written yet.
+net::awaitable<std::optional<refusal>> forwardSpeech(httpd::reply& w, httpd::request& r, outbound::client& transport,
                                    const forwardJob& job, speechDiag& diag, outbound::cancel_binding cancel);
 
 // Removes the hop-by-hop headers of a reply: those named in its Connection header, then the

@@ -168,99 +168,76 @@ forwardJob jobFor(const selection& s) {
 
 }  // namespace
 
-// Settings, deployment list, selection, readiness and the upstream target. A refusal is written
-// here and nullopt returned.
-net::awaitable<std::optional<selection>> inferenceProxy::lookUp(httpd::reply& w, httpd::request& r,
-                                                              const std::string& userID, speechDiag& diag,
-                                                              lookupReplies& replies) {
+// Settings, deployment list, selection, readiness and the upstream target.
+net::awaitable<stepResult<selection>> inferenceProxy::lookUp(httpd::request& r, const std::string& userID,
+                                                             speechDiag& diag, lookupReplies& replies) {
   outbound::cancel_binding cancel = browserCancellation(r);
   outbound::request settingsQuery = lookupRequest(configURL(userID), "X-Vq-User-Id", userID);
   settingsReader settings(lookupBodyBytes);
   auto noStatusLine = [](int) {};
   std::string_view settingsRefused = co_await fetchDocument(*client, settingsQuery, cancel, replies.settings, settings,
                                                             settingsRefusals, noStatusLine);
-  if (!settingsRefused.empty()) {
-    co_await failure(w, 502, settingsRefused);
-    co_return std::nullopt;
-  }
-  if (settings.value().empty() || settings.value().front().Config.TTSEngine.DeploymentID.empty()) {
-    co_await failure(w, 409, "请先在音频插件设置中选择已部署的语音合成模型");
-    co_return std::nullopt;
-  }
+  if (!settingsRefused.empty()) co_return refusal{502, settingsRefused};
+  if (settings.value().empty() || settings.value().front().Config.TTSEngine.DeploymentID.empty())
+    co_return refusal{409, "请先在音频插件设置中选择已部署的语音合成模型"};
   const settingsRecord& config = settings.value().front();
   diag.setStage("config-read");
 
-  if (config.Config.Features.ReadAloud == false) {
-    co_await failure(w, 403, "网页朗读已关闭");
-    co_return std::nullopt;
-  }
+  if (config.Config.Features.ReadAloud == false) co_return refusal{403, "网页朗读已关闭"};
   std::optional<std::string> subdomain = packageSubdomain(config.Config.TTSEngine.PackageID);
-  if (!subdomain) {
-    co_await failure(w, 409, "语音合成模型部署信息无效，请重新选择模型");
-    co_return std::nullopt;
-  }
+  if (!subdomain) co_return refusal{409, "语音合成模型部署信息无效，请重新选择模型"};
   match route = routeValues(*subdomain, config.Config.TTSEngine.DeploymentID);
 
   std::optional<outbound::request> deploymentQuery = deploymentRequest(*this, r, route.subdomain);
-  if (!deploymentQuery) {
-    co_await failure(w, 503, "未收到Tirrel登录凭据，请通过Ondrel客户端重新打开音频插件");
-    co_return std::nullopt;
-  }
+  if (!deploymentQuery) co_return refusal{503, "未收到Tirrel登录凭据，请通过Ondrel客户端重新打开音频插件"};
   deploymentReader deployments(lookupBodyBytes);
   auto logStatus = [&diag](int status) { diag.deploymentResponse(status); };
   std::string_view deploymentRefused = co_await fetchDocument(*client, *deploymentQuery, cancel, replies.deployments,
                                                               deployments, deploymentRefusals, logStatus);
-  if (!deploymentRefused.empty()) {
-    co_await failure(w, 502, deploymentRefused);
-    co_return std::nullopt;
-  }
+  if (!deploymentRefused.empty()) co_return refusal{502, deploymentRefused};
   const deployment* selected = selectDeployment(deployments.value(), route.deploymentID);
-  if (selected == nullptr) {
-    co_await failure(w, 404, "语音合成模型部署已变更，请重新选择已部署模型");
-    co_return std::nullopt;
-  }
-  if (!ready(*selected)) {
-    co_await failure(w, 409, "所选语音合成模型尚未就绪");
-    co_return std::nullopt;
-  }
+  if (selected == nullptr) co_return refusal{404, "语音合成模型部署已变更，请重新选择已部署模型"};
+  if (!ready(*selected)) co_return refusal{409, "所选语音合成模型尚未就绪"};
   diag.deploymentSelected();
 
   auto resolved = resolveTarget(selected->APIURL, route.upstreamPath);
-  if (auto* refused = std::get_if<refusal>(&resolved)) {
-    co_await failure(w, refused->status, refused->message);
-    co_return std::nullopt;
-  }
+  if (auto* refused = std::get_if<refusal>(&resolved)) co_return *refused;
   co_return makeSelection(route.subdomain, *selected, std::get<target>(std::move(resolved)));
 }
 
-net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& r) {
-  if (r.path() != speechPath || r.method() != "POST") {
-    co_await failure(w, 404, "Unknown speech endpoint");
-    co_return;
-  }
-  speechDiag diag;
-  lookupReplies replies;
-
+// The steps of a speech request, in order. Only a speech request is numbered and timed, so the
+// diagnostics start once the route matched.
+net::awaitable<std::optional<refusal>> inferenceProxy::speak(httpd::reply& w, httpd::request& r,
+                                                             std::optional<speechDiag>& diag,
+                                                             lookupReplies& replies) {
+  if (r.path() != speechPath || r.method() != "POST") co_return refusal{404, "Unknown speech endpoint"};
+  diag.emplace();
   const std::string* userID = nonEmptyHeader(r, "X-VQ-User-ID");
-  if (userID == nullptr) {
-    co_await failure(w, 401, "请先登录Tirrel");
-    co_return;
-  }
-  std::optional<selection> chosen = co_await lookUp(w, r, *userID, diag, replies);
-  if (!chosen) co_return;
+  if (userID == nullptr) co_return refusal{401, "请先登录Tirrel"};
+  stepResult<selection> looked = co_await lookUp(r, *userID, *diag, replies);
+  if (auto* refused = std::get_if<refusal>(&looked)) co_return *refused;
+  const selection& chosen = std::get<selection>(looked);
 
   // One model family needs its voice checked and its body rebuilt; every other takes the
   // browser's body unchanged, sent as JSON.
-  forwardJob job = jobFor(*chosen);
-  std::optional<rebuiltBody> rebuilt;
-  if (chosen->subdomain == voiceListingPackage) {
-    rebuilt = co_await adaptVoice(w, r, *transport, chosen->upstream, chosen->chosen.APIKey, browserCancellation(r), voices);
-    if (!rebuilt) co_return;
-    job.contentType = rebuilt->contentType;
-    job.rebuiltBody = rebuilt->bytes;
+  forwardJob job = jobFor(chosen);
+  stepResult<rebuiltBody> adapted;
+  if (chosen.subdomain == voiceListingPackage) {
+    adapted = co_await adaptVoice(r, *transport, chosen.upstream, chosen.chosen.APIKey, browserCancellation(r), voices);
+    if (auto* refused = std::get_if<refusal>(&adapted)) co_return *refused;
+    const rebuiltBody& rebuilt = std::get<rebuiltBody>(adapted);
+    job.contentType = rebuilt.contentType;
+    job.rebuiltBody = rebuilt.bytes;
     job.useRebuiltBody = true;
   }
-  co_await forwardSpeech(w, r, *transport, job, diag, browserCancellation(r));
+  co_return co_await forwardSpeech(w, r, *transport, job, *diag, browserCancellation(r));
+}
+
+net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& r) {
+  std::optional<speechDiag> diag;
+  lookupReplies replies;  // closed before the request's last timing line
+  std::optional<refusal> refused = co_await speak(w, r, diag, replies);
+  if (refused) co_await failure(w, *refused);
 }
 
 std::unique_ptr<inferenceProxy> newInferenceProxy(net::any_io_executor ex, std::string boxDomain,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/client.hpp"
+#include "proxy/refusal.hpp"
 #include "proxy/voice_adaptation.hpp"
 #include "server/server.hpp"
 
@@ -41,8 +42,10 @@ class inferenceProxy : public httpd::handler {
   std::size_t lookupBodyBytes = 4 * 1024 * 1024;  // the most a settings or deployment reply may hold
 
  private:
-  net::awaitable<std::optional<selection>> lookUp(httpd::reply& w, httpd::request& r, const std::string& userID,
-                                                  speechDiag& diag, lookupReplies& replies);
+  net::awaitable<std::optional<refusal>> speak(httpd::reply& w, httpd::request& r, std::optional<speechDiag>& diag,
+                                               lookupReplies& replies);
+  net::awaitable<stepResult<selection>> lookUp(httpd::request& r, const std::string& userID, speechDiag& diag,
+                                               lookupReplies& replies);
 };
 
 // The service's handler for a validated box domain, with the shipped connection profiles.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "proxy/refusal.hpp"
 #include "url/url.hpp"
 
 namespace relay {
@@ -17,11 +18,6 @@ struct target {
   std::string port;         // digits as written, possibly empty (the scheme's default applies)
   std::string path;         // decoded
   std::string requestPath;  // path as written in the request line
-};
-
-struct refusal {
-  int status;
-  std::string_view message;
 };
 
 inline constexpr std::string_view invalidInterfaceMessage = "语音合成模型接口地址无效";

@@ -4,7 +4,6 @@
 
 #include "client/redirects.hpp"
 #include "http/multipart.hpp"
-#include "proxy/diagnostics.hpp"
 #include "proxy/documents.hpp"
 #include "proxy/speaker.hpp"
 
@@ -48,32 +47,24 @@ net::awaitable<listing> listVoices(outbound::client& transport, const target& sp
 
 }  // namespace
 
-net::awaitable<std::optional<rebuiltBody>> adaptVoice(httpd::reply& w, httpd::request& r, outbound::client& transport,
-                                                      const target& speech, const std::string& apiKey,
-                                                      outbound::cancel_binding cancel, voiceLimits limits) {
+net::awaitable<stepResult<rebuiltBody>> adaptVoice(httpd::request& r, outbound::client& transport, const target& speech,
+                                                   const std::string& apiKey, outbound::cancel_binding cancel,
+                                                   voiceLimits limits) {
   voiceCatalogReader catalog(limits.catalogBytes);
   switch (co_await listVoices(transport, speech, apiKey, cancel, limits, catalog)) {
     case listing::unreachable:
-      co_await failure(w, 502, "无法读取语音合成模型支持的音色");
-      co_return std::nullopt;
+      co_return refusal{502, "无法读取语音合成模型支持的音色"};
     case listing::unusable:
-      co_await failure(w, 502, "语音合成模型没有返回可用音色");
-      co_return std::nullopt;
+      co_return refusal{502, "语音合成模型没有返回可用音色"};
     case listing::ok:
       break;
   }
   jsonio::document_reader<jsonio::value> payload(limits.payloadBytes);
-  if (!co_await readDocument(r, payload) || !payload.value().is_object()) {
-    co_await failure(w, 400, "朗读请求格式错误");
-    co_return std::nullopt;
-  }
+  if (!co_await readDocument(r, payload) || !payload.value().is_object()) co_return refusal{400, "朗读请求格式错误"};
   checkVoice(payload.value(), catalog.value());
   if (!wantsCloneForm(payload.value(), catalog.value())) co_return jsonBody(payload.value());
   std::optional<std::string> boundary = http1::random_boundary();
-  if (!boundary) {
-    co_await failure(w, 500, "无法生成朗读请求");
-    co_return std::nullopt;
-  }
+  if (!boundary) co_return refusal{500, "无法生成朗读请求"};
   co_return cloneForm(payload.value(), std::move(*boundary), defaultSpeaker());
 }
 

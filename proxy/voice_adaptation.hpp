@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "proxy/lookup_records.hpp"
 #include "proxy/rebuilt_body.hpp"
+#include "proxy/refusal.hpp"
 #include "proxy/upstream_target.hpp"
 #include "server/server.hpp"
 
@@ -25,10 +26,10 @@ struct voiceLimits {
   std::size_t payloadBytes = 64 * 1024;
 };
 
-// Lists the model's voices over `transport`, reads the browser's payload and rebuilds it. A
-// refusal is written to `w` and nullopt returned.
-net::awaitable<std::optional<rebuiltBody>> adaptVoice(httpd::reply& w, httpd::request& r, outbound::client& transport,
-                                                      const target& speech, const std::string& apiKey,
-                                                      outbound::cancel_binding cancel, voiceLimits limits = {});
+// Lists the model's voices over `transport`, reads the browser's payload and rebuilds it, or
+// says why the request is refused.
+net::awaitable<stepResult<rebuiltBody>> adaptVoice(httpd::request& r, outbound::client& transport, const target& speech,
+                                                   const std::string& apiKey, outbound::cancel_binding cancel,
+                                                   voiceLimits limits = {});
 
 }  // namespace relay

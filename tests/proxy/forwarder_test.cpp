@@ -49,7 +49,8 @@ class forwardOnly : public httpd::handler {
     relay::speechDiag diag;
     diag.deploymentSelected();
     relay::forwardJob job = jobFor();
-    co_await relay::forwardSpeech(w, r, *transport, job, diag, cancelOf(r));
+    std::optional<relay::refusal> refused = co_await relay::forwardSpeech(w, r, *transport, job, diag, cancelOf(r));
+    if (refused) co_await relay::failure(w, *refused);
   }
   relay::forwardJob jobFor() const {
     relay::forwardJob job;
