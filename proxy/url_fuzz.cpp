@@ -12,29 +12,13 @@
 #include <string_view>
 
 #include "fuzz/check.hpp"
-#include "base/hex.hpp"
 #include "proxy/upstream_target.hpp"
 #include "url/ip.hpp"
 #include "url/url.hpp"
 
 namespace {
 
-// Strict percent-decoding; nullopt on a malformed escape.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else if (s[i] != '%') {
-      out.push_back(s[i]);
-    } else {
-      if (i + 2 >= s.size() || text::hex_digit(s[i + 1]) < 0 || text::hex_digit(s[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(text::hex_digit(s[i + 1]) * 16 + text::hex_digit(s[i + 2])));
-      i += 2;
-    }
-  }
-  return out;
-}
+using weburl::percent_decode;
 
 bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }

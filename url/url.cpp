@@ -39,6 +39,7 @@ bool escape_allowed(std::string_view esc, unsigned char value, part p) {
 }
 
 std::optional<std::string> unescape(std::string_view s, part p) {
+  if (p == part::plain) return percent_decode(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -353,6 +354,23 @@ std::string form_encode(std::string_view text) {
       out.push_back('+');
     } else {
       append_escape(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else if (s[i] != '%') {
+      out.push_back(s[i]);
+    } else {
+      if (i + 2 >= s.size() || text::hex_digit(s[i + 1]) < 0 || text::hex_digit(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(text::hex_digit(s[i + 1]) * 16 + text::hex_digit(s[i + 2])));
+      i += 2;
     }
   }
   return out;

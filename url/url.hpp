@@ -65,4 +65,8 @@ std::string resolve(const parsed_url& base, const parsed_url& ref);
 // Query-string form encoding: A-Z a-z 0-9 and "-_.~" kept, space as "+", the rest "%XX".
 std::string form_encode(std::string_view text);
 
+// Strict percent-decoding ("+" read as a space when `plus_is_space`, as in a query string's
+// form encoding); nullopt on a "%" not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
+
 }  // namespace weburl

@@ -1,33 +1,14 @@
 #include "demo/platform/lookups.hpp"
 
-#include "base/hex.hpp"
 #include "build_settings.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "url/url.hpp"
 
 namespace platform {
 
 namespace {
-
-std::optional<std::string> form_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = text::hex_digit(s[i + 1]), lo = text::hex_digit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 struct selector {
   std::string Key;
@@ -90,8 +71,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> form_decode(std:
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
-    auto name = form_unescape(item.substr(0, eq));
-    auto value = form_unescape(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
+    auto name = weburl::percent_decode(item.substr(0, eq), true);
+    auto value = weburl::percent_decode(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1), true);
     if (!name || !value) return std::nullopt;
     pairs.emplace_back(std::move(*name), std::move(*value));
   }

@@ -249,7 +249,24 @@ TEST(FormEncode, KeepsUnreservedAndWritesSpaceAsPlus) {
        "%7B%22key%22%3A%22setting%22%2C%22scope%22%3A%22mybox%3A%3A42%22%7D"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(weburl::form_encode(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(weburl::form_encode(in), out) << in;
+    EXPECT_EQ(weburl::percent_decode(out, true), in) << out;
+  }
+}
+
+TEST(PercentDecode, StrictEscapesAndPlusOnlyInForms) {
+  struct decode_case {
+    std::string in;
+    bool plus_is_space;
+    std::optional<std::string> out;
+  };
+  const decode_case cases[] = {
+      {"a+b%20c", false, "a+b c"}, {"a+b%20c", true, "a b c"}, {"%41%6a", false, "Aj"},
+      {"%", false, std::nullopt},  {"%4", false, std::nullopt}, {"%4g", true, std::nullopt},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(weburl::percent_decode(c.in, c.plus_is_space), c.out) << c.in;
 }
 
 }  // namespace
