@@ -1,14 +1,17 @@
 # The two commands of the README: `make test` and `make run`.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test test-dev test-asan test-fuzz fuzz build release run bench clean install deb
+.PHONY: all deps build-deps test test-dev test-asan test-fuzz fuzz build release run bench clean install deb
 
 all: release
 
 deps:
 	@scripts/bootstrap
 
-build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
+build-deps:
+	@scripts/bootstrap build
+
+build/%/build.ninja: CMakeLists.txt CMakePresets.json | build-deps
 	cmake --preset $*
 
 # Both presets' tests and the fuzz replay (scripts/run_tests), each preset's tests running beside
@@ -38,7 +41,7 @@ fuzz: deps build/fuzz/build.ninja
 release: build/release/build.ninja
 	cmake --build --preset release -j $(JOBS)
 
-run: deps release
+run: build-deps release
 	exec build/release/speech-proxy
 
 # The Debian package (scripts/make_deb): build/deb/speech-proxy_<version>_<arch>.deb, checked by
@@ -87,7 +90,7 @@ soak: deps $(SOAK_BUILD)/build.ninja
 # root for the namespace (sudo when not root); Ctrl-C stops it.
 DEMO_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
 .PHONY: demo
-demo: deps build/dev/build.ninja
-	cmake --build --preset dev --target demo-box demo-model demo-platform speech-proxy -j $(JOBS)
+demo: build-deps build/release/build.ninja
+	cmake --build --preset release --target demo-box demo-model demo-platform speech-proxy -j $(JOBS)
 	exec $(DEMO_SUDO) env $(if $(DEMO_PORT),DEMO_PORT=$(DEMO_PORT)) $(if $(DEMO_STATE),DEMO_STATE=$(DEMO_STATE)) \
-	  build/dev/demo/box/demo-box
+	  build/release/demo/box/demo-box

@@ -16,16 +16,9 @@ namespace {
 
 constexpr std::size_t chunk = 32 * 1024;
 
-std::string error_json(std::string_view message) {
-  std::string body = "{\"error\":";
-  jsonio::append_string(body, message);
-  body += "}\n";
-  return body;
-}
-
 net::awaitable<void> fail(httpd::reply& w, int status, std::string_view message) {
   w.set("Content-Type", "application/json");
-  co_await w.send(status, error_json(message));
+  co_await w.send(status, jsonio::error_object(message));
 }
 
 // The value of `name` in a query string ("a=1&b=2"); no percent-decoding is needed for ours.
@@ -120,6 +113,8 @@ net::awaitable<void> ingress::ServeHTTP(httpd::reply& w, httpd::request& r) {
     co_await page(w, "index.html", "text/html; charset=utf-8");
   } else if (method == "GET" && path == "/app.js") {
     co_await page(w, "app.js", "text/javascript; charset=utf-8");
+  } else if (method == "GET" && (path == "/favicon.svg" || path == "/favicon.ico")) {
+    co_await page(w, "favicon.svg", "image/svg+xml");
   } else if (method == "POST" && path == "/audio-api/speech") {
     // The identity the box's own ingress adds; whatever the browser claimed is not passed on.
     outbound::request q = make_request("POST", config_.service_url + "/audio-api/speech");
