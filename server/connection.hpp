@@ -18,6 +18,7 @@
 #include "http/byte_buffer.hpp"
 #include "http/chunked.hpp"
 #include "http/direct_io.hpp"
+#include "http/framing.hpp"
 #include "server/server.hpp"
 
 namespace httpd {
@@ -115,7 +116,6 @@ class connection {
   bool head_sent_ = false;
 
  private:
-  enum class framing { none, length, chunked, until_close };
   enum class head_result { ok, closed, too_large, bad_line };
   static constexpr std::size_t read_chunk = 4096;
 
@@ -130,8 +130,8 @@ class connection {
   void start_gone_watch();
   void stop_gone_watch();
   // The reply writer.
-  void decide_connection(int status, bool known_length);
-  std::string head_text(int status, framing f, std::optional<std::uint64_t> auto_length);
+  void decide_connection(bool delimited);
+  std::string head_text(int status, http1::framing f, std::optional<std::uint64_t> auto_length);
   net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
   // The layer's own replies.
   net::awaitable<void> serve_options();
@@ -150,7 +150,7 @@ class connection {
   bool continue_sent_ = false;
   std::shared_ptr<gone_watch> watch_;
 
-  framing framing_ = framing::none;
+  http1::framing framing_ = http1::framing::none;
   std::uint64_t declared_ = 0, written_ = 0;
   std::string held_head_;  // written with the first body bytes
   bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;

@@ -2,9 +2,9 @@
 // interim ones, and streamed bodies chunked or counted as they go out.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <ctime>
 
+#include "http/framing.hpp"
 #include "server/connection.hpp"
 
 namespace httpd {
@@ -12,8 +12,6 @@ namespace httpd {
 using namespace http1;
 
 namespace {
-
-bool status_has_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Fields that change how a message is framed, routed or authorised never travel as trailers.
 bool allowed_trailer(std::string_view name) {
@@ -67,7 +65,8 @@ net::awaitable<error_code> connection::write_all(std::string_view a, std::string
   co_return ec;
 }
 
-void connection::decide_connection(int status, bool known_length) {
+// An HTTP/1.0 client learns where a body without a length ends only from the connection's end.
+void connection::decide_connection(bool delimited) {
   if (const std::string* c = find_field(reply_headers_, "Connection"); c && has_token(*c, "close"))
     must_close_ = true;
   if (server_->stopping) must_close_ = true;
@@ -75,7 +74,7 @@ void connection::decide_connection(int status, bool known_length) {
   if (head_.http11())
     keep_ = !head_.close_requested && !must_close_;
   else
-    keep_ = !head_.close_requested && !must_close_ && (known_length || !status_has_body(status));
+    keep_ = !head_.close_requested && !must_close_ && delimited;
   if (!keep_) must_close_ = true;
 }
 
@@ -107,9 +106,10 @@ std::string connection::head_text(int status, framing f, std::optional<std::uint
 
 net::awaitable<error_code> connection::send(int status, std::string_view body) {
   co_await settle_body_before_head();
-  bool with_body = status_has_body(status);
+  // A status below 100 is none the protocol has: nothing frames a body for it.
+  bool with_body = status >= 100 && status_has_body(status);
   std::erase_if(reply_headers_, [](const field& f) { return f.name == "Content-Length"; });
-  decide_connection(status, true);
+  decide_connection(true);
   std::string h = head_text(status, framing::none,
                             with_body ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
   head_sent_ = finished_ = true;
@@ -137,18 +137,17 @@ net::awaitable<error_code> connection::send_head(int status, bool with_body) {
   }
   co_await settle_body_before_head();
   framing f = framing::none;
-  if (status_has_body(status) && head_.method != "HEAD") {
+  if (reply_has_body(head_.method, status)) {
     const std::string* cl = find_field(reply_headers_, "Content-Length");
-    std::uint64_t n = 0;
-    if (cl && !cl->empty() && std::from_chars(cl->data(), cl->data() + cl->size(), n).ptr == cl->data() + cl->size()) {
+    if (auto n = cl ? parse_content_length(*cl) : std::nullopt) {
       f = framing::length;
-      declared_ = n;
+      declared_ = *n;
     } else {
       std::erase_if(reply_headers_, [](const field& x) { return x.name == "Content-Length"; });
       f = head_.http11() ? framing::chunked : framing::until_close;
     }
   }
-  decide_connection(status, f != framing::until_close);
+  decide_connection(f != framing::until_close);
   framing_ = f;
   written_ = 0;
   head_sent_ = true;
