@@ -71,18 +71,11 @@ void connection::start_request() {
   reply_headers_.clear();
   head_sent_ = finished_ = aborted_ = false;
   held_head_.clear();
-  framing_ = framing::none;
+  framing_ = http1::framing::none;
   declared_ = written_ = 0;
   keep_ = false;
-  continue_sent_ = false;
-  body_failed_ = false;
+  start_body();
   gone_fired_ = false;
-  body_left_ = head_.chunked ? 0 : head_.content_length;
-  body_done_ = !head_.has_body();
-  if (head_.chunked)
-    chunks_.emplace(lim_.max_head_bytes);
-  else
-    chunks_.reset();
   gone_.slot().clear();
 }
 
@@ -115,7 +108,7 @@ net::awaitable<void> connection::run() {
     if (head_.options_star) {
       co_await serve_options();
     } else {
-      if (body_done_) start_gone_watch();
+      if (body_.done()) start_gone_watch();
       request req(*this);
       reply rep(*this);
       co_await handler_.ServeHTTP(rep, req);
@@ -128,7 +121,7 @@ net::awaitable<void> connection::run() {
       }
     }
     stop_gone_watch();
-    if (!body_done_) must_close_ = true;
+    if (!body_.done()) must_close_ = true;
     if (aborted_) {
       stream_.close();
       co_return;

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_reader.hpp"
 #include "http/byte_buffer.hpp"
-#include "http/chunked.hpp"
 #include "http/direct_io.hpp"
 #include "http/framing.hpp"
 #include "server/server.hpp"
@@ -94,7 +94,6 @@ class connection {
   // Request side.
   request_head head_;
   net::awaitable<std::pair<error_code, std::size_t>> read_body(char* out, std::size_t cap);
-  bool body_done_ = true;
   net::cancellation_signal gone_;
   bool gone_fired_ = false;
 
@@ -125,6 +124,8 @@ class connection {
   void skip_blank_prefix();
   void start_request();
   // The request body.
+  struct body_source;
+  void start_body();
   net::awaitable<void> settle_body_before_head();
   // The client-gone watch.
   void start_gone_watch();
@@ -144,8 +145,7 @@ class connection {
   http1::byte_buffer buf_;
   std::size_t blank_skip_left_ = 0;  // CR/LF bytes tolerated after a POST body
 
-  std::uint64_t body_left_ = 0;
-  std::optional<http1::chunked_decoder> chunks_;
+  http1::body_reader body_;
   bool body_failed_ = false;
   bool continue_sent_ = false;
   std::shared_ptr<gone_watch> watch_;

@@ -40,12 +40,12 @@ net::awaitable<void> connection::linger_close() {
 net::awaitable<void> connection::serve_options() {
   static char discard[4096];
   std::size_t total = 0;
-  while (!body_done_ && total <= lim_.options_body_limit) {
+  while (!body_.done() && total <= lim_.options_body_limit) {
     auto [ec, n] = co_await read_body(discard, sizeof discard);
     if (ec) break;
     total += n;
   }
-  if (!body_done_) must_close_ = true;
+  if (!body_.done()) must_close_ = true;
   co_await send(200, {});
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <ctime>
 
+#include "http/chunked.hpp"
 #include "http/framing.hpp"
 #include "server/connection.hpp"
 
