@@ -20,7 +20,7 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
 constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
-// A reply body is read into the relay's buffer, chunks decoded there in place.
+// A reply body goes straight into the reader's buffer (the relay's, mostly), chunks decoded in place.
 constexpr http1::body_reading reply_body_reading{.max_trailer_bytes = max_chunk_trailers, .keep_trailers = true,
                                                  .in_place = true, .line_read = read_chunk,
                                                  .kept_buffer = small_buffer};
