@@ -20,6 +20,10 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
 constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
+// A reply body goes straight into the reader's buffer (the relay's, mostly), chunks decoded in place.
+constexpr http1::body_reading reply_body_reading{.max_trailer_bytes = max_chunk_trailers, .keep_trailers = true,
+                                                 .in_place = true, .line_read = read_chunk,
+                                                 .kept_buffer = small_buffer};
 
 }  // namespace
 
@@ -130,9 +134,8 @@ net::awaitable<error_code> send_body(connection& c, const request& req, bool chu
 
 h1_body::h1_body(std::unique_ptr<connection> c, pool* home, body_framing frame, bool keep,
                  std::optional<clock::time_point> dl)
-    : conn(std::move(c)), home_(home), kind(frame.kind), left(frame.length), deadline(dl), keep_(keep) {
-  if (kind == framing::chunked) chunks.emplace(max_chunk_trailers, true);
-  if (kind == framing::none) finish();
+    : conn(std::move(c)), home_(home), body_(frame.kind, frame.length, reply_body_reading), deadline(dl), keep_(keep) {
+  if (body_.done()) finish();
 }
 
 // The stream's expiry holds for every later operation, so it is set once for the body.
@@ -149,7 +152,7 @@ void h1_body::arm() {
 void h1_body::finish() {
   done_ = true;
   disarm();
-  if (chunks) trailers_ = chunks->trailers();
+  trailers_ = body_.trailers();
   if (keep_ && conn && conn->in.size() == 0 && !conn->cancelled) {
     conn->expires_never();
     home_->put(std::move(conn));
@@ -173,20 +176,29 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_ready(char* out
   return read(out, cap, false);
 }
 
-// One read from the connection. Without `may_wait` only what is there now is taken: a plain
-// socket is read without the event loop, and would_block says nothing is there yet. A TLS
-// connection is read through its stream once its engine holds input or the socket was reported
-// readable.
-net::awaitable<std::pair<error_code, std::size_t>> h1_body::pull(net::mutable_buffer b, bool may_wait) {
-  if (!may_wait) {
-    if (!conn->tls()) co_return http1::receive_now(conn->tcp().socket().native_handle(), b.data(), b.size());
+// The connection as the body reader sees it. Without `may_wait` only what is there now is
+// taken: a plain socket is read without the event loop, and would_block says nothing is there
+// yet. A TLS connection is read through its stream once its engine holds input or the socket was
+// reported readable.
+struct h1_body::source {
+  h1_body& body;
+  bool may_wait;
+
+  http1::byte_buffer& input() { return body.conn->in; }
+  std::optional<http1::body_reader::result> receive_now(net::mutable_buffer b) {
+    if (may_wait) return std::nullopt;
+    connection& c = *body.conn;
+    if (!c.tls()) return http1::receive_now(c.tcp().socket().native_handle(), b.data(), b.size());
     // What the connection's own buffer held was taken before this read.
-    if (!readable_ && !conn->tls_holds_input())
-      co_return std::pair{make_error(net::error::would_block), std::size_t{0}};
+    if (!body.readable_ && !c.tls_holds_input())
+      return http1::body_reader::result{make_error(net::error::would_block), 0};
+    return std::nullopt;
   }
-  readable_ = false;
-  co_return co_await conn->read_some(b, !deadline);
-}
+  net::awaitable<http1::body_reader::result> receive(net::mutable_buffer b) {
+    body.readable_ = false;
+    return body.conn->read_some(b, !body.deadline);
+  }
+};
 
 net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std::size_t cap, bool may_wait) {
   using result = std::pair<error_code, std::size_t>;
@@ -195,94 +207,19 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
   if (conn->cancelled) co_return fail(make_error(net::error::operation_aborted));
   line_pending_ = false;
   arm();
-  switch (kind) {
-    case framing::none:
-      finish();
-      co_return result{};
-    case framing::length:
-    case framing::until_close: {
-      std::size_t want = kind == framing::length ? static_cast<std::size_t>(std::min<std::uint64_t>(cap, left)) : cap;
-      std::size_t n;
-      if (conn->in.size() > 0) {
-        n = std::min(want, conn->in.size());
-        std::memcpy(out, conn->in.view().data(), n);
-        conn->in.consume(n);
-        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
-      } else {
-        // Nothing buffered: read straight into the caller's buffer.
-        auto [ec, got] = co_await pull(net::buffer(out, want), may_wait);
-        if (http1::would_block(ec)) co_return result{ec, 0};
-        if ((ec == net::error::eof || (!ec && got == 0)) && kind == framing::until_close) {
-          keep_ = false;
-          finish();
-          co_return result{};
-        }
-        if (!ec && got == 0) ec = net::error::eof;  // a read of nothing without waiting is the end
-        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
-        n = got;
-      }
-      if (kind == framing::length) {
-        left -= n;
-        if (left == 0) finish();
-      }
-      co_return result{error_code{}, n};
-    }
-    case framing::chunked:
-      for (;;) {
-        // Bytes that arrived with the head are decoded from the connection's buffer first.
-        if (conn->in.size() > 0) {
-          auto step = chunks->decode(conn->in.view(), out, cap);
-          conn->in.consume(step.consumed);
-          if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
-          if (step.error) co_return fail(bhttp::error::bad_chunk);
-          if (chunks->done()) finish();
-          if (step.produced > 0 || done_) co_return result{error_code{}, step.produced};
-        }
-        // What is left is at most an unfinished framing line. It goes in front of the caller's
-        // buffer, the socket is read straight in behind it, and the chunk is decoded in place.
-        std::size_t kept = conn->in.size();
-        if (kept * 2 >= cap) {
-          // A long framing line for a small caller buffer: gather it in the connection's buffer.
-          auto space = conn->in.prepare(read_chunk);
-          auto [ec, got] = co_await pull(space, may_wait);
-          if (http1::would_block(ec)) {
-            line_pending_ = true;
-            co_return result{ec, 0};
-          }
-          if (!ec && got == 0) ec = net::error::eof;
-          if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
-          conn->in.commit(got);
-          continue;
-        }
-        if (kept > 0) std::memcpy(out, conn->in.view().data(), kept);
-        conn->in.consume(kept);
-        if (conn->in.capacity() > small_buffer) conn->in.release_if_empty();
-        auto [ec, got] = co_await pull(net::buffer(out + kept, cap - kept), may_wait);
-        if (http1::would_block(ec)) {
-          // Nothing yet: the unfinished line goes back where it was.
-          if (kept > 0) {
-            auto space = conn->in.prepare(kept);
-            std::memmove(space.data(), out, kept);
-            conn->in.commit(kept);
-          }
-          line_pending_ = kept > 0;
-          co_return result{ec, 0};
-        }
-        if (!ec && got == 0) ec = net::error::eof;
-        if (ec) co_return fail(ec == net::error::eof ? bhttp::error::partial_message : ec);
-        std::size_t total = kept + got;
-        auto step = chunks->decode(std::string_view(out, total), out, cap);
-        if (step.error) co_return fail(bhttp::error::bad_chunk);
-        if (step.consumed < total) {
-          auto space = conn->in.prepare(total - step.consumed);
-          std::memcpy(space.data(), out + step.consumed, total - step.consumed);
-          conn->in.commit(total - step.consumed);
-        }
-        if (chunks->done()) finish();
-        if (step.produced > 0 || done_) co_return result{error_code{}, step.produced};
-      }
+  source src{*this, may_wait};
+  result got = co_await body_.read(src, out, cap);
+  if (http1::would_block(got.first)) {
+    // What the connection's buffer keeps now is the start of a framing line.
+    line_pending_ = conn->in.size() > 0;
+    co_return got;
   }
-  co_return result{};
+  if (got.first) co_return fail(got.first);
+  if (body_.done()) {
+    if (body_.kind() == framing::until_close) keep_ = false;
+    finish();
+  }
+  co_return got;
 }
 
 net::awaitable<error_code> h1_body::wait_readable() {

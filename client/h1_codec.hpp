@@ -12,6 +12,7 @@
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
+#include "http/body_reader.hpp"
 #include "http/chunked.hpp"
 
 namespace outbound {
@@ -59,17 +60,15 @@ class h1_body final : public body_stream {
   const http1::fields& trailers() const override { return trailers_; }
 
  private:
+  struct source;
   net::awaitable<std::pair<error_code, std::size_t>> read(char* out, std::size_t cap, bool may_wait);
-  net::awaitable<std::pair<error_code, std::size_t>> pull(net::mutable_buffer b, bool may_wait);
   void arm();
   void finish();
   std::pair<error_code, std::size_t> fail(error_code ec);
 
   std::unique_ptr<connection> conn;
   pool* home_;
-  framing kind;
-  std::uint64_t left;
-  std::optional<http1::chunked_decoder> chunks;
+  http1::body_reader body_;
   std::optional<clock::time_point> deadline;
   bool keep_;
   bool expiry_set_ = false;

@@ -80,7 +80,8 @@ chunked_decoder::step chunked_decoder::decode(std::string_view in, char* out, st
         break;
       }
       case state::trailers: {
-        // Trailer lines are kept when asked for, else dropped; the section ends at an empty line.
+        // Trailer lines are kept when asked for, and parsed once the section ends at an empty line;
+        // dropped ones are only counted against the limit.
         auto nl = rest.find('\n');
         if (nl == std::string_view::npos) {
           if (trailer_bytes_ + rest.size() > max_trailer_) return fail();

@@ -46,8 +46,8 @@ class chunked_decoder {
     bool error = false;        // malformed framing: the body cannot be read further
   };
 
-  // Trailer lines are dropped unless `keep_trailers`; either way they may not exceed
-  // `max_trailer_bytes`.
+  // Trailer lines are dropped unless `keep_trailers`, and then must be valid header lines; either
+  // way the trailer section, its closing empty line included, may not exceed `max_trailer_bytes`.
   explicit chunked_decoder(std::size_t max_trailer_bytes, bool keep_trailers = false)
       : max_trailer_(max_trailer_bytes), keep_trailers_(keep_trailers) {}
 
@@ -57,7 +57,7 @@ class chunked_decoder {
   step decode(std::string_view in, char* out, std::size_t cap);
 
   bool done() const { return state_ == state::done; }
-  // The trailer fields, once done (kept ones only).
+  // The trailer fields, once done; empty unless kept.
   const fields& trailers() const { return trailers_; }
 
  private:

@@ -17,8 +17,10 @@ body_framing fault(body_framing f, framing_fault why) {
 
 }  // namespace
 
+bool status_has_body(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
 bool reply_has_body(std::string_view request_method, int status) {
-  return !(request_method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304);
+  return request_method != "HEAD" && status_has_body(status);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {

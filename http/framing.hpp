@@ -43,7 +43,9 @@ struct message_role {
   static message_role reply_to(std::string_view method, int status) { return {true, status, method}; }
 };
 
-// A reply to HEAD and a 1xx, 204 or 304 reply end at their head.
+// A 1xx, 204 or 304 reply ends at its head whatever its headers say.
+bool status_has_body(int status);
+// So does a reply to HEAD, though its head describes the body a GET would get.
 bool reply_has_body(std::string_view request_method, int status);
 
 // Framing of a message with header fields `f` (canonical names) and an HTTP/1.1 or later version

@@ -39,8 +39,9 @@ struct request_head {
 // Refusal of a head the pipeline never sees: status 0 means the head was accepted.
 struct head_refusal {
   int status = 0;
-  std::string text;  // short reason for a reader of the code and its tests; the reply itself
-                     // carries only the status and its reason phrase
+  std::string text;  // short reason, for a reader of the code and the fuzz target's checks; the
+                     // refusal sent carries only the status, with its reason phrase as the body
+                     // (a 417 has none)
 };
 
 // Checks a complete first line (without its line end), so garbage is refused before the rest of

@@ -82,12 +82,14 @@ class reply {
   net::awaitable<error_code> send(int status, std::string_view body);
   // An interim 1xx reply other than 101 (HTTP/1.1 clients only); any other status is refused.
   net::awaitable<error_code> send_interim(int status, const fields& h);
-  // Status line and headers, flushed now. Without a Content-Length header the body is chunked
-  // (HTTP/1.1) or ends with the connection (HTTP/1.0). `with_body`: the first body bytes are
-  // already at hand and follow at once, so the head waits to go out in the same write as them.
+  // Status line and headers, flushed now. Without a valid Content-Length header (an invalid one
+  // is dropped) the body is chunked (HTTP/1.1) or ends with the connection (HTTP/1.0).
+  // `with_body`: the first body bytes are already at hand and follow at once, so the head waits
+  // to go out in the same write as them.
   net::awaitable<error_code> send_head(int status, bool with_body = false);
   net::awaitable<error_code> write(const char* data, std::size_t n);
-  // Ends the body; trailers go out after the last chunk of a chunked body.
+  // Ends the body. Trailers go out after the last chunk of a chunked body, except fields that
+  // frame, route or authorise a message; any other body has nowhere to carry them.
   net::awaitable<error_code> finish(const fields& trailers = {});
   // Gives up on the reply: the connection is closed without completing it, or without any reply
   // when its head has not gone out.

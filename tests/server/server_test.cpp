@@ -50,6 +50,12 @@ class script_handler : public httpd::handler {
       trailers[0].name = "X-Sum";
       trailers[0].value = "5";
       co_await w.finish(trailers);
+    } else if (r.path() == "/declared") {
+      // Streams "abc" under the Content-Length the query names.
+      w.set("Content-Length", r.query());
+      co_await w.send_head(200);
+      co_await w.write("abc", 3);
+      co_await w.finish();
     } else if (r.path().starts_with("/held")) {
       // The head is held for the first body bytes; however the reply ends, it must go out.
       if (r.path() != "/held-chunked") w.set("Content-Length", r.path() == "/held-empty" ? "0" : "3");
@@ -329,6 +335,26 @@ TEST_F(ServerTest, HeadRequestsGetHeadersOnly) {
   auto next = c->read_reply();  // would be garbled if the HEAD reply had carried a body
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "refused");
+}
+
+// A handler's Content-Length frames its streamed reply only when it is one; anything else is
+// dropped and the body is chunked.
+TEST_F(ServerTest, AStreamedReplyIsFramedByItsLengthOnlyWhenItIsOne) {
+  start();
+  const std::pair<std::string, bool> cases[] = {
+      {"3", true}, {"003", true}, {"", false}, {"x", false}, {"-3", false}, {"+3", false},
+      {"9223372036854775808", false}, {"99999999999999999999", false},
+  };
+  for (const auto& [declared, length] : cases) {
+    SCOPED_TRACE(declared);
+    auto c = connect();
+    ASSERT_TRUE(c->send("GET /declared?" + declared + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(r->header("Content-Length"), length ? std::optional<std::string>(declared) : std::nullopt);
+    EXPECT_EQ(r->header("Transfer-Encoding").has_value(), !length);
+  }
 }
 
 TEST_F(ServerTest, StreamedRepliesAreChunkedWithTrailers) {

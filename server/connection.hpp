@@ -1,0 +1,173 @@
+// One server connection and the listener state it shares, as the server's role files see them:
+// the listener (server.cpp), the connection loop (connection.cpp), the request body
+// (request_body.cpp), the client-gone watch (client_gone.cpp), the reply writer
+// (reply_writer.cpp) and the replies the layer makes itself (refusals.cpp). Not for callers.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/body_reader.hpp"
+#include "http/byte_buffer.hpp"
+#include "http/direct_io.hpp"
+#include "http/framing.hpp"
+#include "server/server.hpp"
+
+namespace httpd {
+
+namespace beast = boost::beast;
+
+class connection;
+
+// What the listener and its connections share: the live connections, for stopping and for
+// reclaiming descriptors.
+struct server_state {
+  server_state(tcp::acceptor& a, handler& h, limits l)
+      : acceptor(a), handler_(h), lim(std::move(l)), room(a.get_executor()), drain_timer(a.get_executor()) {
+    room.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void add(connection* c);
+  void remove(connection* c);
+  // Closes the connection idle the longest; false when none is idle.
+  bool reclaim_idle();
+  void begin_stop();
+
+  tcp::acceptor& acceptor;
+  handler& handler_;
+  const limits lim;
+  std::list<connection*> live;
+  std::uint64_t idle_clock = 0;
+  std::size_t kept_idle = 0;  // connections idle between requests (the rest are busy or fresh)
+  bool stopping = false;
+  bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
+  net::steady_timer room;             // cancelled whenever a connection ends
+  net::steady_timer drain_timer;
+};
+
+// Watches a finished request's socket for the client going away while the reply is produced.
+struct gone_watch {
+  bool active = true;
+  net::cancellation_signal* signal = nullptr;
+  bool* fired = nullptr;
+};
+
+// Cached "Date" value: formatting it once a second is plenty.
+const std::string& current_http_date();
+
+class connection {
+ public:
+  connection(tcp::socket s, std::shared_ptr<server_state> server)
+      : stream_(std::move(s)), handler_(server->handler_), lim_(server->lim), server_(std::move(server)) {
+    server_->add(this);
+  }
+  ~connection() { server_->remove(this); }
+
+  net::awaitable<void> run();
+
+  // Waiting for a request with nothing of it received yet.
+  bool idle() const { return idle_; }
+  // A request has been answered on it: idle now means kept alive between requests.
+  bool served_before() const { return served_before_; }
+  bool counted_kept_idle() const { return counted_kept_idle_; }
+  std::uint64_t idle_since() const { return idle_since_; }
+  // Ends whatever the connection is doing: its socket stops working and the request's
+  // cancellation fires, as when a client goes away.
+  void end_now() {
+    idle_ = false;
+    gone_fired_ = true;
+    gone_.emit(net::cancellation_type::terminal);
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  std::list<connection*>::iterator registered;
+
+  // Request side.
+  request_head head_;
+  net::awaitable<std::pair<error_code, std::size_t>> read_body(char* out, std::size_t cap);
+  net::cancellation_signal gone_;
+  bool gone_fired_ = false;
+
+  // Reply side.
+  fields reply_headers_;
+  net::awaitable<error_code> send(int status, std::string_view body);
+  net::awaitable<error_code> send_interim(int status, const fields& h);
+  net::awaitable<error_code> send_head(int status, bool with_body);
+  net::awaitable<error_code> write(const char* data, std::size_t n);
+  net::awaitable<error_code> finish(const fields& trailers);
+  void abort() {
+    // A head held back for the first body bytes still goes out, as far as the socket takes it
+    // now, so the client sees a reply cut short rather than none.
+    if (!held_head_.empty() && !aborted_) http1::send_now(stream_.socket().native_handle(), net::buffer(held_head_));
+    held_head_.clear();
+    aborted_ = true;
+    must_close_ = true;
+  }
+  bool head_sent_ = false;
+
+ private:
+  enum class head_result { ok, closed, too_large, bad_line };
+  static constexpr std::size_t read_chunk = 4096;
+
+  // The connection loop.
+  net::awaitable<head_result> read_head(std::chrono::steady_clock::time_point deadline, std::size_t& len);
+  net::awaitable<bool> wait_next_request();
+  void skip_blank_prefix();
+  void start_request();
+  // The request body.
+  struct body_source;
+  void start_body();
+  net::awaitable<void> settle_body_before_head();
+  // The client-gone watch.
+  void start_gone_watch();
+  void stop_gone_watch();
+  // The reply writer.
+  void decide_connection(bool delimited);
+  std::string head_text(int status, http1::framing f, std::optional<std::uint64_t> auto_length);
+  net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
+  // The layer's own replies.
+  net::awaitable<void> serve_options();
+  net::awaitable<void> write_refusal(int status);
+  net::awaitable<void> linger_close();
+
+  beast::tcp_stream stream_;
+  handler& handler_;
+  const limits& lim_;
+  http1::byte_buffer buf_;
+  std::size_t blank_skip_left_ = 0;  // CR/LF bytes tolerated after a POST body
+
+  http1::body_reader body_;
+  bool body_failed_ = false;
+  bool continue_sent_ = false;
+  std::shared_ptr<gone_watch> watch_;
+
+  http1::framing framing_ = http1::framing::none;
+  std::uint64_t declared_ = 0, written_ = 0;
+  std::string held_head_;  // written with the first body bytes
+  bool finished_ = false, aborted_ = false, must_close_ = false, keep_ = false;
+
+  std::shared_ptr<server_state> server_;
+  bool idle_ = false;
+  bool served_before_ = false;
+  std::uint64_t idle_since_ = 0;
+  bool counted_kept_idle_ = false;
+  void set_idle(bool idle) {
+    if (idle && !idle_) idle_since_ = ++server_->idle_clock;
+    if (bool kept = idle && served_before_; kept != counted_kept_idle_) {
+      counted_kept_idle_ = kept;
+      kept ? ++server_->kept_idle : --server_->kept_idle;
+    }
+    idle_ = idle;
+  }
+};
+
+}  // namespace httpd
