@@ -284,6 +284,26 @@ TEST_F(ServerTest, UnreadBodyKeepsOrClosesTheConnection) {
   }
 }
 
+// Bodies left unread are drained side by side through scratch every connection writes into: a
+// framing line one drain waits to complete must not be lost to another's bytes.
+TEST_F(ServerTest, UnreadChunkedBodiesDrainSideBySide) {
+  start();
+  std::unique_ptr<raw_connection> clients[] = {connect(), connect()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i]->send("POST /refuse HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\nabc\r\n" + std::to_string(i + 1)));
+    std::this_thread::sleep_for(100ms);  // each drain waits with the start of a size line
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->send("\r\n" + std::string(i + 1, 'x') + "\r\n0\r\n\r\n"));
+    auto r = clients[i]->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 403);
+    EXPECT_FALSE(r->header("Connection")) << "the body was not drained whole";
+  }
+}
+
 TEST_F(ServerTest, RequestBodiesArriveWhole) {
   start();
   auto c = connect();
