@@ -1,5 +1,6 @@
 #include "client/h1_codec.hpp"
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <array>
@@ -126,6 +127,52 @@ net::awaitable<error_code> send_body(connection& c, const request& req, bool chu
                                            net::buffer(http1::chunk_end)};
     if (auto wec = co_await c.write_all(parts)) co_return wec;
   }
+}
+
+net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* home, const request& req,
+                                        const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                                        const profile& p, std::optional<clock::time_point> deadline,
+                                        std::shared_ptr<bool> armed) {
+  auto fail = [&](error_code ec, bool retryable = false) {
+    *armed = false;
+    codec_reply failed;
+    failed.error = conn->cancelled ? make_error(net::error::operation_aborted) : ec;
+    failed.retryable = retryable;
+    return failed;
+  };
+  bool replayable = conn->reused && !req.stream && req.body.empty() && (req.method == "GET" || req.method == "HEAD");
+  head_plan plan = plan_head(req, u, proxy, p);
+  if (deadline) conn->expires_at(*deadline);
+  else conn->expires_never();
+  if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text))
+    // A request held in memory failed in its one write, before the server could have used it.
+    co_return fail(ec, replayable && !conn->cancelled);
+
+  if (p.reply_head_timeout) conn->expires_at(earliest(deadline, *p.reply_head_timeout));
+  std::size_t allowance = p.max_reply_head;
+  reply_head head;
+  for (;;) {
+    if (auto ec = co_await read_head(*conn, allowance, head))
+      co_return fail(ec, replayable && allowance == p.max_reply_head && conn->in.size() == 0 && !conn->cancelled &&
+                             ec != boost::beast::error::timeout);
+    if (head.status < 100 || head.status == 101 || head.status >= 200) break;
+    if (req.on_interim) co_await req.on_interim(head.status, head.headers);
+  }
+
+  auto frame = reply_framing(head, req.method);
+  if (!frame.ok) co_return fail(bhttp::error::bad_transfer_encoding);
+  if (broken_redirect(head, p)) co_return fail(bhttp::error::bad_value);
+
+  const std::string* req_conn = http1::find_field(req.headers, "Connection");
+  // After a 101 the connection speaks another protocol: it never carries another request.
+  bool keep = !closes_connection(head) && frame.kind != framing::until_close && head.status != 101 &&
+              !(req_conn && http1::has_token(*req_conn, "close"));
+  codec_reply out;
+  out.has_body = frame.kind != framing::none;
+  out.head = std::move(head);
+  out.body = std::make_unique<h1_body>(std::move(conn), home, frame, keep, deadline);
+  out.body->armed = std::move(armed);
+  co_return out;
 }
 
 h1_body::h1_body(std::unique_ptr<connection> c, pool* home, body_framing frame, bool keep,

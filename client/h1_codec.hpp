@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/body.hpp"
+#include "client/codec.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
@@ -42,6 +43,15 @@ net::awaitable<error_code> send_body(connection& c, const request& req, bool chu
 
 // Reads one reply head into `out`, leaving what follows it in the connection's buffer.
 net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
+
+// The exchange on `conn`, opened or taken from the pool, up to the final reply head. The body is
+// read off the connection, which goes back to `home` once the body has been read to its end and
+// may carry another exchange. `armed` ties the request's cancellation to the connection until
+// then.
+net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* home, const request& req,
+                                        const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                                        const profile& p, std::optional<clock::time_point> deadline,
+                                        std::shared_ptr<bool> armed);
 
 // A reply body read straight off its connection, which goes back to `home` once the body has
 // been read to its end (when `keep`), and is closed otherwise.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "client/body.hpp"
+#include "client/codec.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
@@ -163,5 +164,11 @@ class h2_stream final : public body_stream, public cancellable {
   bool refused_ = false;
   error_code failed_;
 };
+
+// The exchange on a new stream of `session`. `reused`: the session served earlier exchanges, so
+// one that cannot take this stream after all is no reason to fail the request.
+net::awaitable<codec_reply> h2_exchange(std::shared_ptr<h2_session> session, const request& req,
+                                        const weburl::parsed_url& u, const profile& p, cancel_binding cancel,
+                                        bool reused);
 
 }  // namespace outbound
