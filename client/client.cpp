@@ -4,9 +4,9 @@
 
 #include "base/asio_errors.hpp"
 #include "client/codec.hpp"
+#include "client/connection_pool.hpp"
 #include "client/h1_codec.hpp"
 #include "client/h2_codec.hpp"
-#include "client/pool.hpp"
 #include "client/transport.hpp"
 #include "http/text.hpp"
 
@@ -65,7 +65,7 @@ client::client(net::any_io_executor ex, profile p, const proxy_config* proxies)
       profile_(std::move(p)),
       proxies_(proxies),
       tls_(make_tls_context()),
-      pool_(std::make_unique<pool>(pool_limits{profile_.max_idle_total, profile_.max_idle_per_host, profile_.idle_timeout})) {}
+      pool_(std::make_unique<connection_pool>(pool_limits{profile_.max_idle_total, profile_.max_idle_per_host, profile_.idle_timeout})) {}
 
 client::~client() = default;
 

@@ -33,7 +33,7 @@ namespace net = boost::asio;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
-class pool;
+class connection_pool;
 
 // A reply whose head has arrived. Its body is read with read_some; once read to its end the
 // connection goes back to the pool, otherwise it is closed when the reply is destroyed.
@@ -99,7 +99,7 @@ class client {
   profile profile_;
   const proxy_config* proxies_;
   std::unique_ptr<net::ssl::context> tls_;
-  std::unique_ptr<pool> pool_;
+  std::unique_ptr<connection_pool> pool_;
 };
 
 }  // namespace outbound

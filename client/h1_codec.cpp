@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
-constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
 
 }  // namespace
 
@@ -77,24 +76,6 @@ bool client_requests_gzip(const request& req) {
   const std::string* ae = http1::find_field(req.headers, "Accept-Encoding");
   const std::string* range = http1::find_field(req.headers, "Range");
   return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && req.method != "HEAD";
-}
-
-// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
-  std::size_t scan = 0;
-  for (;;) {
-    std::string_view seen = c.in.view().substr(0, allowance);
-    if (std::size_t len = http1::find_head_end(seen, scan)) {
-      bool ok = parse_reply_head(seen.substr(0, len), out);
-      c.in.consume(len);
-      allowance -= len;
-      co_return ok ? error_code{} : bhttp::error::bad_status;
-    }
-    if (c.in.size() >= allowance) co_return bhttp::error::header_limit;
-    auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
-    if (ec) co_return ec;
-    c.in.commit(n);
-  }
 }
 
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head) {

@@ -41,9 +41,6 @@ bool client_requests_gzip(const request& req);
 // known), the head in the same write as the first piece of the body.
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head);
 
-// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
-
 // The exchange on `conn`, opened or taken from the pool, up to the final reply head. The body is
 // read off the connection, which goes back to `home` once the body has been read to its end and
 // may carry another exchange. `armed` ties the request's cancellation to the connection until

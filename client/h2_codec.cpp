@@ -124,7 +124,7 @@ struct h2_session::callbacks {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       // Streams the peer will not process are closed by nghttp2 as refused; the rest go on.
       session.going_away_ = true;
-      if (session.home_) session.home_->remove_session(&session);
+      if (session.home_) session.home_->session_ended(&session);
       return 0;
     }
     h2_stream* s = session.find(frame->hd.stream_id);
@@ -356,7 +356,7 @@ void h2_session::fail_all(error_code ec) {
   dead_ = true;
   error_ = ec;
   auto keep = shared_from_this();
-  if (home_) home_->remove_session(this);
+  if (home_) home_->session_ended(this);
   for (auto& [id, s] : streams_) {
     s->closed_ = true;
     if (!s->ended_ && !s->failed_) s->failed_ = ec;
@@ -394,7 +394,7 @@ void h2_session::forget(h2_stream* s) {
   }
   // Idle: closed after the pool's idle time unless another exchange takes it first.
   std::weak_ptr<h2_session> weak = shared_from_this();
-  idle_timer_.expires_after(home_->limits().idle_timeout);
+  idle_timer_.expires_after(home_->idle_timeout());
   idle_timer_.async_wait([weak](error_code ec) {
     if (auto s = weak.lock(); s && !ec && s->streams_.empty()) s->close();
   });

@@ -1,6 +1,6 @@
 // The pool's keys and idle limits, and the pieces of the transport and codecs that decide what a
 // connection speaks and what goes out on it.
-#include "client/pool.hpp"
+#include "client/connection_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ class PoolLimits : public ::testing::Test {
 };
 
 TEST_F(PoolLimits, PerHostAndTotalLimits) {
-  outbound::pool p({.max_idle_total = 3, .max_idle_per_host = 2, .idle_timeout = 90s});
+  outbound::connection_pool p({.max_idle_total = 3, .max_idle_per_host = 2, .idle_timeout = 90s});
   for (int i = 0; i < 3; ++i) p.put(connected("a"));
   EXPECT_EQ(p.idle_count(), 2u) << "a third idle connection to one host is closed";
   p.put(connected("b"));
@@ -80,14 +80,14 @@ TEST_F(PoolLimits, PerHostAndTotalLimits) {
 }
 
 TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
-  outbound::pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
+  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
   p.put(connected("expires"));
   io.run_for(300ms);
   EXPECT_EQ(p.idle_count(), 0u);
   EXPECT_FALSE(p.take("expires"));
 
   // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it.
-  outbound::pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
+  outbound::connection_pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
   q.put(connected("closed"));
   servers.back().close();
   q.put(connected("chatty"));
@@ -100,7 +100,7 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 
   // Back for less than `unchecked_reuse`: handed out without the check, which under load would
   // find nothing; the exchange on it finds out instead.
-  outbound::pool r({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
+  outbound::connection_pool r({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
   r.put(connected("just-closed"));
   servers.back().close();
   std::this_thread::sleep_for(50ms);
