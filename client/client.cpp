@@ -7,6 +7,7 @@
 #include "client/connection_pool.hpp"
 #include "client/h1_codec.hpp"
 #include "client/h2_codec.hpp"
+#include "client/request_headers.hpp"
 #include "client/transport.hpp"
 #include "http/text.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "base/asio_errors.hpp"
 #include "client/pool.hpp"
+#include "client/request_headers.hpp"
 #include "http/direct_io.hpp"
 
 namespace outbound {
@@ -22,61 +23,6 @@ constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
 
 }  // namespace
-
-head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
-                    const profile& p) {
-  head_plan plan;
-  std::string& h = plan.text;
-  h.reserve(512);
-  std::string target = weburl::written_path(u);
-  if (!u.query.empty()) target += "?" + u.query;
-  if (proxy && !proxy->tunnel) target = u.scheme + "://" + host_header(u) + target;
-  h += req.method + " " + target + " HTTP/1.1\r\n";
-  http1::append_header_line(h, "Host", host_header(u));
-  const std::string* ua = http1::find_field(req.headers, "User-Agent");
-  if (ua == nullptr && !p.user_agent.empty()) http1::append_header_line(h, "User-Agent", p.user_agent);
-  else if (ua != nullptr && !ua->empty()) http1::append_header_line(h, "User-Agent", *ua);
-  std::optional<std::uint64_t> length = req.stream ? req.stream->length() : std::optional<std::uint64_t>(req.body.size());
-  if (!length) {
-    plan.chunked_body = true;
-  } else if (*length > 0 || method_without_body_gets_length(req.method)) {
-    http1::append_header_line(h, "Content-Length", std::to_string(*length));
-  }
-  if (plan.chunked_body) h += "Transfer-Encoding: chunked\r\n";
-  if (proxy && !proxy->tunnel && proxy->authorization)
-    http1::append_header_line(h, "Proxy-Authorization", *proxy->authorization);
-  fields sorted = req.headers;
-  for (auto& f : sorted) f.name = http1::canonical_name(f.name);  // names go out in canonical form
-  std::stable_sort(sorted.begin(), sorted.end(), [](const field& a, const field& b) { return a.name < b.name; });
-  for (const auto& f : sorted) {
-    if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" || f.name == "Transfer-Encoding" ||
-        f.name == "Trailer")
-      continue;
-    http1::append_header_line(h, f.name, f.value);
-  }
-  if (client_requests_gzip(req)) {
-    plan.gzip_requested = true;
-    h += "Accept-Encoding: gzip\r\n";
-  }
-  h += "\r\n";
-  return plan;
-}
-
-std::string host_header(const weburl::parsed_url& u) {
-  std::string h = u.host;
-  auto pct = h.find('%');
-  if (pct != std::string::npos && !h.empty() && h.front() == '[') {
-    auto close = h.find(']', pct);
-    if (close != std::string::npos) h.erase(pct, close - pct);
-  }
-  return h;
-}
-
-bool client_requests_gzip(const request& req) {
-  const std::string* ae = http1::find_field(req.headers, "Accept-Encoding");
-  const std::string* range = http1::find_field(req.headers, "Range");
-  return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && req.method != "HEAD";
-}
 
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head) {
   if (!req.stream) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/body.hpp"
 #include "client/codec.hpp"
@@ -18,24 +19,6 @@
 namespace outbound {
 
 class pool;
-
-struct head_plan {
-  std::string text;
-  bool gzip_requested = false;
-  bool chunked_body = false;
-};
-
-// The request head: Host, User-Agent and the body's framing first, then the request's own
-// headers sorted by name, then Accept-Encoding when the client may decode gzip itself.
-head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
-                    const profile& p);
-
-// The Host header: the host as written, without an IPv6 zone.
-std::string host_header(const weburl::parsed_url& u);
-
-// Whether the client asks for gzip itself (and so decodes it): only when the request leaves the
-// choice to it.
-bool client_requests_gzip(const request& req);
 
 // Sends the request head and then its body (a streamed one chunked when its length is not
 // known), the head in the same write as the first piece of the body.

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "base/asio_errors.hpp"
-#include "client/h1_codec.hpp"
 #include "client/pool.hpp"
+#include "client/request_headers.hpp"
 #include "http/text.hpp"
 
 namespace outbound {
@@ -27,45 +27,7 @@ constexpr std::size_t write_batch = 64 * 1024;  // frames gathered into one writ
 // Every stream's window is small; the connection's is large enough that they never starve each other.
 constexpr std::int32_t connection_window = 1 << 30;
 
-
-bool connection_specific(std::string_view lower_name) {
-  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
-         lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "host" ||
-         lower_name == "user-agent" || lower_name == "content-length" || lower_name == "trailer" ||
-         lower_name == "te" || lower_name == "accept-encoding";
-}
 }  // namespace
-
-fields h2_request_fields(const request& req, const weburl::parsed_url& u, const profile& p) {
-  fields out;
-  std::string path = weburl::written_path(u);
-  if (!u.query.empty()) path += "?" + u.query;
-  out.push_back({":method", req.method});
-  out.push_back({":scheme", u.scheme});
-  out.push_back({":authority", host_header(u)});
-  out.push_back({":path", path});
-  const std::string* ua = http1::find_field(req.headers, "User-Agent");
-  if (ua == nullptr && !p.user_agent.empty()) out.push_back({"user-agent", p.user_agent});
-  else if (ua != nullptr && !ua->empty()) out.push_back({"user-agent", *ua});
-  std::optional<std::uint64_t> length = req.stream ? req.stream->length() : std::optional<std::uint64_t>(req.body.size());
-  if (length && (*length > 0 || method_without_body_gets_length(req.method)))
-    out.push_back({"content-length", std::to_string(*length)});
-  fields own;
-  for (const auto& f : req.headers) {
-    std::string name = http1::ascii_lower(f.name);
-    if (connection_specific(name)) {
-      // "TE: trailers" is the one connection-level wish HTTP/2 carries.
-      if (name == "te" && http1::has_token(f.value, "trailers")) own.push_back({"te", "trailers"});
-      if (name == "accept-encoding" && !f.value.empty()) own.push_back({name, f.value});
-      continue;
-    }
-    own.push_back({std::move(name), f.value});
-  }
-  std::stable_sort(own.begin(), own.end(), [](const field& a, const field& b) { return a.name < b.name; });
-  for (auto& f : own) out.push_back(std::move(f));
-  if (client_requests_gzip(req)) out.push_back({"accept-encoding", "gzip"});
-  return out;
-}
 
 // ---- nghttp2's callbacks -------------------------------------------------------------------
 

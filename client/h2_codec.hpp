@@ -37,10 +37,6 @@ class h2_stream;
 // The most reply body bytes one stream can hold unread.
 inline constexpr std::uint32_t stream_window = 64 * 1024;
 
-// The header list of a request as HTTP/2 sends it: pseudo-headers first, lower-case names, no
-// connection-specific fields; Accept-Encoding added under the same rule as for HTTP/1.1.
-fields h2_request_fields(const request& req, const weburl::parsed_url& u, const profile& p);
-
 class h2_session : public std::enable_shared_from_this<h2_session> {
  public:
   // Takes over a connection whose TLS handshake chose h2 and starts reading and writing on it.
