@@ -7,6 +7,7 @@
 #include "client/connection_pool.hpp"
 #include "client/h1_codec.hpp"
 #include "client/h2_codec.hpp"
+#include "client/h2_session.hpp"
 #include "client/request_headers.hpp"
 #include "client/transport.hpp"
 #include "http/text.hpp"
@@ -29,7 +30,7 @@ profile model_profile() {
   return p;
 }
 
-// ---- the exchange --------------------------------------------------------------------------
+// ---- the exchange ---------------------------------------------------------------------------
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "client/h2_codec.hpp"
+#include "client/h2_session.hpp"
 #include "http/text.hpp"
 
 namespace outbound {
