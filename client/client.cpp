@@ -67,7 +67,8 @@ client::client(net::any_io_executor ex, profile p, const proxy_config* proxies)
       profile_(std::move(p)),
       proxies_(proxies),
       tls_(make_tls_context()),
-      pool_(std::make_unique<connection_pool>(pool_limits{profile_.max_idle_total, profile_.max_idle_per_host, profile_.idle_timeout})) {}
+      pool_(std::make_unique<connection_pool>(
+          pool_limits{profile_.max_idle_total, profile_.max_idle_per_host, profile_.idle_timeout})) {}
 
 client::~client() = default;
 

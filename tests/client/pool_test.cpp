@@ -86,7 +86,8 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   EXPECT_FALSE(p.take("expires"));
 
   // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it.
-  outbound::connection_pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
+  outbound::connection_pool q(
+      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
   q.put(connected("closed"));
   servers.back().close();
   q.put(connected("chatty"));
@@ -99,7 +100,8 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 
   // Back for less than `unchecked_reuse`: handed out without the check, which under load would
   // find nothing; the exchange on it finds out instead.
-  outbound::connection_pool r({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
+  outbound::connection_pool r(
+      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
   r.put(connected("just-closed"));
   servers.back().close();
   std::this_thread::sleep_for(50ms);
