@@ -71,9 +71,10 @@ net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* 
   head_plan plan = plan_head(req, u, proxy, p);
   if (deadline) conn->expires_at(*deadline);
   else conn->expires_never();
-  if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text))
+  if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text)) {
     // A request held in memory failed in its one write, before the server could have used it.
     co_return fail(ec, replayable && !conn->cancelled);
+  }
 
   if (p.reply_head_timeout) conn->expires_at(earliest(deadline, *p.reply_head_timeout));
   std::size_t allowance = p.max_reply_head;
