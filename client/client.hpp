@@ -33,8 +33,7 @@ namespace net = boost::asio;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
-class pool;
-class h2_session;
+class connection_pool;
 
 // A reply whose head has arrived. Its body is read with read_some; once read to its end the
 // connection goes back to the pool, otherwise it is closed when the reply is destroyed.
@@ -64,10 +63,13 @@ class reply {
   // to report), so an idle stream costs no read buffer.
   net::awaitable<error_code> wait_readable();
 
-  struct state;
-  explicit reply(std::unique_ptr<state> s);
+  // A reply as its codec delivered it. With `may_decode_gzip` (the client asked for gzip itself
+  // and the reply has a body) a gzip body is decoded as it is read, and the headers that describe
+  // the encoding are dropped.
+  reply(reply_head head, std::unique_ptr<body_stream> body, bool may_decode_gzip);
 
  private:
+  struct state;
   std::unique_ptr<state> s_;
 };
 
@@ -93,14 +95,11 @@ class client {
  private:
   net::awaitable<exchange_result> attempt(const request& req, cancel_binding cancel, bool allow_pooled,
                                           bool& retryable);
-  net::awaitable<exchange_result> exchange_h2(std::shared_ptr<h2_session> session, const request& req,
-                                              const weburl::parsed_url& u, cancel_binding cancel, bool reused,
-                                              bool& retryable);
   net::any_io_executor ex_;
   profile profile_;
   const proxy_config* proxies_;
   std::unique_ptr<net::ssl::context> tls_;
-  std::unique_ptr<pool> pool_;
+  std::unique_ptr<connection_pool> pool_;
 };
 
 }  // namespace outbound

@@ -1,5 +1,6 @@
 #include "client/h1_codec.hpp"
 
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 
 #include "base/asio_errors.hpp"
 #include "client/pool.hpp"
+#include "client/request_headers.hpp"
 #include "http/direct_io.hpp"
 
 namespace outbound {
@@ -19,86 +21,12 @@ namespace {
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t max_chunk_trailers = 64 * 1024;
 constexpr std::size_t small_buffer = 4096;     // a buffer larger than this is not kept while empty
-constexpr std::size_t head_read = 4096;        // reply heads are small; body bytes are read elsewhere
 // A reply body goes straight into the reader's buffer (the relay's, mostly), chunks decoded in place.
 constexpr http1::body_reading reply_body_reading{.max_trailer_bytes = max_chunk_trailers, .keep_trailers = true,
                                                  .in_place = true, .line_read = read_chunk,
                                                  .kept_buffer = small_buffer};
 
 }  // namespace
-
-head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
-                    const profile& p) {
-  head_plan plan;
-  std::string& h = plan.text;
-  h.reserve(512);
-  std::string target = weburl::written_path(u);
-  if (!u.query.empty()) target += "?" + u.query;
-  if (proxy && !proxy->tunnel) target = u.scheme + "://" + host_header(u) + target;
-  h += req.method + " " + target + " HTTP/1.1\r\n";
-  http1::append_header_line(h, "Host", host_header(u));
-  const std::string* ua = http1::find_field(req.headers, "User-Agent");
-  if (ua == nullptr && !p.user_agent.empty()) http1::append_header_line(h, "User-Agent", p.user_agent);
-  else if (ua != nullptr && !ua->empty()) http1::append_header_line(h, "User-Agent", *ua);
-  std::optional<std::uint64_t> length = req.stream ? req.stream->length() : std::optional<std::uint64_t>(req.body.size());
-  if (!length) {
-    plan.chunked_body = true;
-  } else if (*length > 0 || method_without_body_gets_length(req.method)) {
-    http1::append_header_line(h, "Content-Length", std::to_string(*length));
-  }
-  if (plan.chunked_body) h += "Transfer-Encoding: chunked\r\n";
-  if (proxy && !proxy->tunnel && proxy->authorization)
-    http1::append_header_line(h, "Proxy-Authorization", *proxy->authorization);
-  fields sorted = req.headers;
-  for (auto& f : sorted) f.name = http1::canonical_name(f.name);  // names go out in canonical form
-  std::stable_sort(sorted.begin(), sorted.end(), [](const field& a, const field& b) { return a.name < b.name; });
-  for (const auto& f : sorted) {
-    if (f.name == "Host" || f.name == "User-Agent" || f.name == "Content-Length" || f.name == "Transfer-Encoding" ||
-        f.name == "Trailer")
-      continue;
-    http1::append_header_line(h, f.name, f.value);
-  }
-  if (client_requests_gzip(req)) {
-    plan.gzip_requested = true;
-    h += "Accept-Encoding: gzip\r\n";
-  }
-  h += "\r\n";
-  return plan;
-}
-
-std::string host_header(const weburl::parsed_url& u) {
-  std::string h = u.host;
-  auto pct = h.find('%');
-  if (pct != std::string::npos && !h.empty() && h.front() == '[') {
-    auto close = h.find(']', pct);
-    if (close != std::string::npos) h.erase(pct, close - pct);
-  }
-  return h;
-}
-
-bool client_requests_gzip(const request& req) {
-  const std::string* ae = http1::find_field(req.headers, "Accept-Encoding");
-  const std::string* range = http1::find_field(req.headers, "Range");
-  return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && req.method != "HEAD";
-}
-
-// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
-  std::size_t scan = 0;
-  for (;;) {
-    std::string_view seen = c.in.view().substr(0, allowance);
-    if (std::size_t len = http1::find_head_end(seen, scan)) {
-      bool ok = parse_reply_head(seen.substr(0, len), out);
-      c.in.consume(len);
-      allowance -= len;
-      co_return ok ? error_code{} : bhttp::error::bad_status;
-    }
-    if (c.in.size() >= allowance) co_return bhttp::error::header_limit;
-    auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
-    if (ec) co_return ec;
-    c.in.commit(n);
-  }
-}
 
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head) {
   if (!req.stream) {
@@ -130,6 +58,53 @@ net::awaitable<error_code> send_body(connection& c, const request& req, bool chu
                                            net::buffer(http1::chunk_end)};
     if (auto wec = co_await c.write_all(parts)) co_return wec;
   }
+}
+
+net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* home, const request& req,
+                                        const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                                        const profile& p, std::optional<clock::time_point> deadline,
+                                        std::shared_ptr<bool> armed) {
+  auto fail = [&](error_code ec, bool retryable = false) {
+    *armed = false;
+    codec_reply failed;
+    failed.error = conn->cancelled ? make_error(net::error::operation_aborted) : ec;
+    failed.retryable = retryable;
+    return failed;
+  };
+  bool replayable = conn->reused && !req.stream && req.body.empty() && (req.method == "GET" || req.method == "HEAD");
+  head_plan plan = plan_head(req, u, proxy, p);
+  if (deadline) conn->expires_at(*deadline);
+  else conn->expires_never();
+  if (auto ec = co_await send_body(*conn, req, plan.chunked_body, plan.text)) {
+    // A request held in memory failed in its one write, before the server could have used it.
+    co_return fail(ec, replayable && !conn->cancelled);
+  }
+
+  if (p.reply_head_timeout) conn->expires_at(earliest(deadline, *p.reply_head_timeout));
+  std::size_t allowance = p.max_reply_head;
+  reply_head head;
+  for (;;) {
+    if (auto ec = co_await read_head(*conn, allowance, head))
+      co_return fail(ec, replayable && allowance == p.max_reply_head && conn->in.size() == 0 && !conn->cancelled &&
+                             ec != boost::beast::error::timeout);
+    if (head.status < 100 || head.status == 101 || head.status >= 200) break;
+    if (req.on_interim) co_await req.on_interim(head.status, head.headers);
+  }
+
+  auto frame = reply_framing(head, req.method);
+  if (!frame.ok) co_return fail(bhttp::error::bad_transfer_encoding);
+  if (broken_redirect(head, p)) co_return fail(bhttp::error::bad_value);
+
+  const std::string* req_conn = http1::find_field(req.headers, "Connection");
+  // After a 101 the connection speaks another protocol: it never carries another request.
+  bool keep = !closes_connection(head) && frame.kind != framing::until_close && head.status != 101 &&
+              !(req_conn && http1::has_token(*req_conn, "close"));
+  codec_reply out;
+  out.has_body = frame.kind != framing::none;
+  out.head = std::move(head);
+  out.body = std::make_unique<h1_body>(std::move(conn), home, frame, keep, deadline);
+  out.body->armed = std::move(armed);
+  co_return out;
 }
 
 h1_body::h1_body(std::unique_ptr<connection> c, pool* home, body_framing frame, bool keep,

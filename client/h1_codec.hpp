@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/body.hpp"
+#include "client/codec.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
@@ -19,30 +21,18 @@ namespace outbound {
 
 class pool;
 
-struct head_plan {
-  std::string text;
-  bool gzip_requested = false;
-  bool chunked_body = false;
-};
-
-// The request head: Host, User-Agent and the body's framing first, then the request's own
-// headers sorted by name, then Accept-Encoding when the client may decode gzip itself.
-head_plan plan_head(const request& req, const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
-                    const profile& p);
-
-// The Host header: the host as written, without an IPv6 zone.
-std::string host_header(const weburl::parsed_url& u);
-
-// Whether the client asks for gzip itself (and so decodes it): only when the request leaves the
-// choice to it.
-bool client_requests_gzip(const request& req);
-
 // Sends the request head and then its body (a streamed one chunked when its length is not
 // known), the head in the same write as the first piece of the body.
 net::awaitable<error_code> send_body(connection& c, const request& req, bool chunked, std::string_view head);
 
-// Reads one reply head into `out`, leaving what follows it in the connection's buffer.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
+// The exchange on `conn`, opened or taken from the pool, up to the final reply head. The body is
+// read off the connection, which goes back to `home` once the body has been read to its end and
+// may carry another exchange. `armed` ties the request's cancellation to the connection until
+// then.
+net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* home, const request& req,
+                                        const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                                        const profile& p, std::optional<clock::time_point> deadline,
+                                        std::shared_ptr<bool> armed);
 
 // A reply body read straight off its connection, which goes back to `home` once the body has
 // been read to its end (when `keep`), and is closed otherwise.

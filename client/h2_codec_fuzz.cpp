@@ -35,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/h2_codec.hpp"
+#include "client/h2_session.hpp"
 #include "fuzz/check.hpp"
 #include "http/direct_io.hpp"
 #include "url/url.hpp"

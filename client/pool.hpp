@@ -1,85 +1,32 @@
-// The pool of connections a client keeps between exchanges, by key (scheme, host, port and proxy):
-// idle HTTP/1.1 connections, at most a few per host and a bounded number in all, each closed when
-// it idles too long and checked for a server's close before reuse; and the HTTP/2 connections,
-// each shared by many exchanges at once.
+// The pool as the codecs see it: where an HTTP/1.1 connection goes back once its exchange is
+// over, and what a shared HTTP/2 connection reports about itself. The codecs know nothing more of
+// the pool than this, so the pool can know the sessions it keeps.
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
-
-#include "client/transport.hpp"
 
 namespace outbound {
 
+class connection;
 class h2_session;
-
-struct pool_limits {
-  std::size_t max_idle_total = 100;
-  std::size_t max_idle_per_host = 2;
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
-  // A connection back in the pool for less than this is reused without checking it first:
-  // servers end idle connections after seconds, not milliseconds, so under load the check
-  // would be a system call that finds nothing.
-  std::chrono::milliseconds unchecked_reuse = std::chrono::seconds(1);
-};
-
-// Connections are shared by exchanges to the same scheme, host and port through the same proxy.
-std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy);
 
 class pool {
  public:
-  explicit pool(pool_limits limits) : limits_(limits) {}
-  ~pool();
-  pool(const pool&) = delete;
-  pool& operator=(const pool&) = delete;
-
-  // An idle HTTP/1.1 connection for `key`, or nullptr. One that idled past `unchecked_reuse` and
-  // that the server has closed, or sent anything on (a stale reply must never be read as the
-  // answer to the next request), is closed instead of handed out.
-  std::unique_ptr<connection> take(const std::string& key);
   // Keeps `c` for a later exchange, or closes it when the limits say so.
-  void put(std::unique_ptr<connection> c);
-  std::size_t idle_count() const { return total_; }
+  virtual void put(std::unique_ptr<connection> c) = 0;
+  // `s` can take no more streams (going away, broken) and leaves the pool; its open streams go on.
+  virtual void session_ended(const h2_session* s) = 0;
+  // `s` has no open streams: beyond the per-host limit of idle connections it is closed at once.
+  virtual void session_idle(const h2_session* s) = 0;
+  // The dial announced for `key` is over, however it ended: the exchanges that waited for it go on.
+  virtual void dial_ended(const std::string& key) = 0;
+  // How long a connection may idle before it is closed.
+  virtual std::chrono::milliseconds idle_timeout() const = 0;
 
-  // An HTTP/2 connection for `key` that can open one more stream now, or nullptr.
-  std::shared_ptr<h2_session> session_for(const std::string& key);
-  void add_session(std::shared_ptr<h2_session> s);
-  // A session that can take no more streams (going away, broken) leaves the pool; its open
-  // streams go on.
-  void remove_session(const h2_session* s);
-  // A session with no open streams is idle: beyond the per-host limit of idle connections it is
-  // closed at once.
-  void session_idle(const h2_session* s);
-
-  // While a connection that may turn out to speak HTTP/2 is being opened, other exchanges to the
-  // same key wait for it instead of opening connections of their own. The timer is cancelled when
-  // the dial ends, however it ends.
-  std::shared_ptr<net::steady_timer> dial_in_progress(const std::string& key) const;
-  std::shared_ptr<net::steady_timer> dial_started(const std::string& key, net::any_io_executor ex);
-  void dial_ended(const std::string& key);
-
-  const pool_limits& limits() const { return limits_; }
-
- private:
-  struct entry {
-    std::unique_ptr<connection> conn;
-    clock::time_point since;
-  };
-
-  static bool still_open(connection& c);
-  void drop(std::uint64_t id);
-  void drop_oldest();
-
-  pool_limits limits_;
-  std::map<std::string, std::vector<entry>> idle_;
-  std::size_t total_ = 0;
-  std::uint64_t next_id_ = 0;
-  std::map<std::string, std::vector<std::shared_ptr<h2_session>>> sessions_;
-  std::map<std::string, std::shared_ptr<net::steady_timer>> dials_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+ protected:
+  ~pool() = default;
 };
 
 }  // namespace outbound

@@ -9,10 +9,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
 #include <charconv>
 
 #include "base/asio_errors.hpp"
-#include "client/h1_codec.hpp"
+#include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "url/ip.hpp"
 
@@ -25,6 +26,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
+constexpr std::size_t head_read = 4096;  // reply heads are small; body bytes are read elsewhere
 
 
 void set_keepalive(tcp::socket& s, const profile& p) {
@@ -195,6 +197,23 @@ protocol chosen_protocol(std::string_view alpn) { return alpn == "h2" ? protocol
 clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit) {
   auto t = clock::now() + limit;
   return deadline && *deadline < t ? *deadline : t;
+}
+
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
+  std::size_t scan = 0;
+  for (;;) {
+    std::string_view seen = c.in.view().substr(0, allowance);
+    if (std::size_t len = http1::find_head_end(seen, scan)) {
+      bool ok = parse_reply_head(seen.substr(0, len), out);
+      c.in.consume(len);
+      allowance -= len;
+      co_return ok ? error_code{} : boost::beast::http::error::bad_status;
+    }
+    if (c.in.size() >= allowance) co_return boost::beast::http::error::header_limit;
+    auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
+    if (ec) co_return ec;
+    c.in.commit(n);
+  }
 }
 
 net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_url& u,

@@ -16,6 +16,7 @@
 namespace outbound {
 
 struct profile;
+struct reply_head;
 
 // Something an exchange can abort when the browser leaves: a connection, or one stream of an
 // HTTP/2 connection.
@@ -101,6 +102,10 @@ net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_u
 std::string_view offered_protocols();
 // What the peer's ALPN answer means; no answer at all is HTTP/1.1.
 protocol chosen_protocol(std::string_view alpn);
+
+// Reads one reply head into `out`, leaving what follows it in the connection's buffer. `allowance`
+// is what the head may take; what it took is subtracted.
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
 
 clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit);
 

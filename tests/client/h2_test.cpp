@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "client/client.hpp"
-#include "client/h2_codec.hpp"
+#include "client/h2_stream.hpp"
 #include "tests/client/exchange.hpp"
 #include "tests/support/gzip.hpp"
 #include "tests/support/h2_stand_in.hpp"

@@ -1,6 +1,6 @@
-// The pool's keys and idle limits, and the pieces of the transport and codecs that decide what a
-// connection speaks and what goes out on it.
-#include "client/pool.hpp"
+// The pool's keys and idle limits, and what the transport offers and accepts as the protocol a
+// connection speaks.
+#include "client/connection_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "client/h2_codec.hpp"
 #include "client/transport.hpp"
 
 namespace {
@@ -61,7 +60,7 @@ class PoolLimits : public ::testing::Test {
 };
 
 TEST_F(PoolLimits, PerHostAndTotalLimits) {
-  outbound::pool p({.max_idle_total = 3, .max_idle_per_host = 2, .idle_timeout = 90s});
+  outbound::connection_pool p({.max_idle_total = 3, .max_idle_per_host = 2, .idle_timeout = 90s});
   for (int i = 0; i < 3; ++i) p.put(connected("a"));
   EXPECT_EQ(p.idle_count(), 2u) << "a third idle connection to one host is closed";
   p.put(connected("b"));
@@ -80,14 +79,15 @@ TEST_F(PoolLimits, PerHostAndTotalLimits) {
 }
 
 TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
-  outbound::pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
+  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 50ms});
   p.put(connected("expires"));
   io.run_for(300ms);
   EXPECT_EQ(p.idle_count(), 0u);
   EXPECT_FALSE(p.take("expires"));
 
   // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it.
-  outbound::pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
+  outbound::connection_pool q(
+      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
   q.put(connected("closed"));
   servers.back().close();
   q.put(connected("chatty"));
@@ -100,7 +100,8 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 
   // Back for less than `unchecked_reuse`: handed out without the check, which under load would
   // find nothing; the exchange on it finds out instead.
-  outbound::pool r({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
+  outbound::connection_pool r(
+      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
   r.put(connected("just-closed"));
   servers.back().close();
   std::this_thread::sleep_for(50ms);
@@ -113,44 +114,6 @@ TEST(Alpn, HttpTwoOfferedFirstAndHttpOneByDefault) {
   EXPECT_EQ(outbound::chosen_protocol("http/1.1"), outbound::protocol::http1);
   EXPECT_EQ(outbound::chosen_protocol(""), outbound::protocol::http1) << "no ALPN answer means HTTP/1.1";
   EXPECT_EQ(outbound::chosen_protocol("h2c"), outbound::protocol::http1);
-}
-
-TEST(H2RequestFields, PseudoHeadersFirstAndNoConnectionSpecificFields) {
-  outbound::request q;
-  q.method = "POST";
-  q.url = "https://10.0.0.2:8443/v1/audio/speech?x=1";
-  q.body = "{}";
-  q.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"},  {"Connection", "keep-alive"},
-               {"Keep-Alive", "5"},                  {"Transfer-Encoding", "chunked"}, {"Upgrade", "h2c"},
-               {"Host", "elsewhere"},                {"Te", "trailers, deflate"},     {"X-Custom", "v"}};
-  auto p = outbound::model_profile();
-  auto f = outbound::h2_request_fields(q, *weburl::parse(q.url), p);
-  const http1::fields expected = {
-      {":method", "POST"},           {":scheme", "https"},          {":authority", "10.0.0.2:8443"},
-      {":path", "/v1/audio/speech?x=1"}, {"content-length", "2"},   {"authorization", "Bearer k"},
-      {"content-type", "application/json"}, {"te", "trailers"},     {"x-custom", "v"},
-      {"accept-encoding", "gzip"}};
-  ASSERT_EQ(f.size(), expected.size());
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    EXPECT_EQ(f[i].name, expected[i].name) << i;
-    EXPECT_EQ(f[i].value, expected[i].value) << i;
-  }
-
-  // A lookup: the profile's User-Agent, no body and so no length; a caller's own
-  // Accept-Encoding goes out as given and the client leaves the decoding to it.
-  outbound::request g;
-  g.url = "https://db.internal/q";
-  g.headers = {{"Accept-Encoding", "br"}};
-  auto lf = outbound::h2_request_fields(g, *weburl::parse(g.url), outbound::lookup_profile());
-  auto has = [&](const std::string& n, const std::string& v) {
-    for (auto& x : lf)
-      if (x.name == n) return x.value == v;
-    return false;
-  };
-  EXPECT_TRUE(has("user-agent", "speech-proxy/1.0"));
-  EXPECT_TRUE(has("accept-encoding", "br"));
-  EXPECT_TRUE(has(":method", "GET"));
-  for (auto& x : lf) EXPECT_NE(x.name, "content-length");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "client/pool.hpp"
+#include "client/connection_pool.hpp"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "client/h2_codec.hpp"
+#include "client/h2_session.hpp"
 #include "http/text.hpp"
 
 namespace outbound {
@@ -16,13 +16,13 @@ std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choi
          (proxy ? " via " + http1::ascii_lower(proxy->url.host) : "");
 }
 
-pool::~pool() {
+connection_pool::~connection_pool() {
   // Sessions outlive the pool only through streams still being read; they must not call back.
   for (auto& [key, list] : sessions_)
     for (auto& s : list) s->detach();
 }
 
-std::unique_ptr<connection> pool::take(const std::string& key) {
+std::unique_ptr<connection> connection_pool::take(const std::string& key) {
   auto it = idle_.find(key);
   while (it != idle_.end() && !it->second.empty()) {
     auto c = std::move(it->second.back().conn);
@@ -38,7 +38,7 @@ std::unique_ptr<connection> pool::take(const std::string& key) {
   return nullptr;
 }
 
-void pool::put(std::unique_ptr<connection> c) {
+void connection_pool::put(std::unique_ptr<connection> c) {
   auto& list = idle_[c->key];
   if (list.size() >= limits_.max_idle_per_host) return;  // closed on return
   std::uint64_t id = c->idle_id = ++next_id_;
@@ -55,13 +55,13 @@ void pool::put(std::unique_ptr<connection> c) {
   if (++total_ > limits_.max_idle_total) drop_oldest();
 }
 
-bool pool::still_open(connection& c) {
+bool connection_pool::still_open(connection& c) {
   char b;
   ssize_t r = ::recv(c.tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void pool::drop(std::uint64_t id) {
+void connection_pool::drop(std::uint64_t id) {
   for (auto& [key, list] : idle_)
     for (auto it = list.begin(); it != list.end(); ++it)
       if (it->conn->idle_id == id) {
@@ -71,7 +71,7 @@ void pool::drop(std::uint64_t id) {
       }
 }
 
-void pool::drop_oldest() {
+void connection_pool::drop_oldest() {
   std::vector<entry>* oldest_list = nullptr;
   std::size_t oldest_index = 0;
   for (auto& [key, list] : idle_)
@@ -86,7 +86,7 @@ void pool::drop_oldest() {
   }
 }
 
-std::shared_ptr<h2_session> pool::session_for(const std::string& key) {
+std::shared_ptr<h2_session> connection_pool::session_for(const std::string& key) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
   // The busiest session that still has room, so the others can idle out.
@@ -96,19 +96,19 @@ std::shared_ptr<h2_session> pool::session_for(const std::string& key) {
   return best;
 }
 
-void pool::add_session(std::shared_ptr<h2_session> s) {
+void connection_pool::add_session(std::shared_ptr<h2_session> s) {
   std::string key = s->key();
   sessions_[key].push_back(std::move(s));
 }
 
-void pool::remove_session(const h2_session* s) {
+void connection_pool::session_ended(const h2_session* s) {
   auto it = sessions_.find(s->key());
   if (it == sessions_.end()) return;
   std::erase_if(it->second, [s](const std::shared_ptr<h2_session>& p) { return p.get() == s; });
   if (it->second.empty()) sessions_.erase(it);
 }
 
-void pool::session_idle(const h2_session* s) {
+void connection_pool::session_idle(const h2_session* s) {
   auto it = sessions_.find(s->key());
   if (it == sessions_.end()) return;
   std::size_t idle = 0;
@@ -124,18 +124,18 @@ void pool::session_idle(const h2_session* s) {
     }
 }
 
-std::shared_ptr<net::steady_timer> pool::dial_in_progress(const std::string& key) const {
+std::shared_ptr<net::steady_timer> connection_pool::dial_in_progress(const std::string& key) const {
   auto it = dials_.find(key);
   return it == dials_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<net::steady_timer> pool::dial_started(const std::string& key, net::any_io_executor ex) {
+std::shared_ptr<net::steady_timer> connection_pool::dial_started(const std::string& key, net::any_io_executor ex) {
   auto t = std::make_shared<net::steady_timer>(std::move(ex), clock::time_point::max());
   dials_[key] = t;
   return t;
 }
 
-void pool::dial_ended(const std::string& key) {
+void connection_pool::dial_ended(const std::string& key) {
   auto it = dials_.find(key);
   if (it == dials_.end()) return;
   it->second->cancel();
