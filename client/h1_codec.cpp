@@ -102,14 +102,14 @@ net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* 
   codec_reply out;
   out.has_body = frame.kind != framing::none;
   out.head = std::move(head);
-  out.body = std::make_unique<h1_body>(std::move(conn), home, frame, keep, deadline);
-  out.body->armed = std::move(armed);
+  out.body = std::make_unique<h1_body>(std::move(conn), home, frame, keep, deadline, std::move(armed));
   co_return out;
 }
 
 h1_body::h1_body(std::unique_ptr<connection> c, pool* home, body_framing frame, bool keep,
-                 std::optional<clock::time_point> dl)
+                 std::optional<clock::time_point> dl, std::shared_ptr<bool> armed_by)
     : conn(std::move(c)), home_(home), body_(frame.kind, frame.length, reply_body_reading), deadline(dl), keep_(keep) {
+  armed = std::move(armed_by);
   if (body_.done()) finish();
 }
 

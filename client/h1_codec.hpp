@@ -35,11 +35,13 @@ net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* 
                                         std::shared_ptr<bool> armed);
 
 // A reply body read straight off its connection, which goes back to `home` once the body has
-// been read to its end (when `keep`), and is closed otherwise.
+// been read to its end (when `keep`), and is closed otherwise. `armed` is the exchange's
+// cancellation flag: it is cleared before the connection can go back, which for a reply that ends
+// at its head happens in the constructor.
 class h1_body final : public body_stream {
  public:
   h1_body(std::unique_ptr<connection> conn, pool* home, body_framing frame, bool keep,
-          std::optional<clock::time_point> deadline);
+          std::optional<clock::time_point> deadline, std::shared_ptr<bool> armed);
   net::awaitable<std::pair<error_code, std::size_t>> read_some(char* out, std::size_t cap) override;
   net::awaitable<std::pair<error_code, std::size_t>> read_ready(char* out, std::size_t cap) override;
   net::awaitable<error_code> wait_readable() override;

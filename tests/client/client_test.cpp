@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <map>
 
 #include "tests/client/exchange.hpp"
@@ -378,6 +379,41 @@ TEST_F(ClientTest, CancellationAbandonsTheExchange) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->error, net::error::operation_aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A reply that ends at its head hands its connection back to the pool at once. The browser
+// leaving while that reply is still held must not reach the connection: by then it may carry the
+// next exchange.
+TEST_F(ClientTest, ACancellationAfterABodilessReplyLeavesItsConnectionAlone) {
+  std::atomic<int> seen{0};
+  auto s = serve([&](const recorded_request&, wire_channel& ch) {
+    if (seen++ == 0) return reply(204, "");
+    ch.pause(300ms);
+    return reply(200, "second");
+  });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  const std::string url = "http://" + s->authority() + "/";
+  net::cancellation_signal gone;
+  bool fired = false;
+  auto exchanges = [&]() -> net::awaitable<fetched> {
+    outbound::request first_request = get(url);
+    outbound::cancel_binding cancel{gone.slot(), &fired};
+    outbound::exchange_result first = co_await c.send(first_request, cancel);
+    EXPECT_TRUE(first);
+    net::steady_timer leave(io_, 100ms);
+    leave.async_wait([&](auto) {
+      fired = true;
+      gone.emit(net::cancellation_type::terminal);
+    });
+    outbound::request second_request = get(url);
+    fetched second = co_await fetch(c, second_request);
+    co_return second;
+  };
+  auto f = run(io_, exchanges());
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->error) << f->error.message();
+  EXPECT_EQ(f->body, "second");
+  EXPECT_EQ(s->connections(), 1u);
 }
 
 TEST_F(ClientTest, ProxiesFromTheEnvironment) {
