@@ -24,6 +24,7 @@
 #include "report.hpp"
 #include "syscalls.hpp"
 #include "system.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace bench {
 namespace {
@@ -621,12 +622,12 @@ int run(const options& opt) {
   }
   raise_open_file_limit();
   if (auto err = pin_to_cpu(load_cpu)) std::fprintf(stderr, "speech-bench: %s (continuing unpinned)\n", err->c_str());
-  char tmpl[] = "/tmp/speech-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  testing_support::temp_dir run_dir("speech-bench");
+  if (run_dir.path().empty()) {
     std::perror("speech-bench: mkdtemp");
     return 1;
   }
-  std::string dir = tmpl;
+  std::string dir = run_dir.path();
   // nginx's worker runs as an unprivileged user and must reach its temp folders.
   ::chmod(dir.c_str(), 0755);
 
@@ -740,8 +741,6 @@ int run(const options& opt) {
 
   for (auto& p : L.procs) stop_proxy(p);
   publish_pids(L);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return status;
 }
 

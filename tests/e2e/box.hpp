@@ -135,7 +135,7 @@ class BoxTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) EXPECT_NE(lines[i].find(stages[i]), std::string::npos) << lines[i];
   }
 
-  testing_support::scoped_temp_dir dir;
+  testing_support::temp_dir dir{"speech-e2e"};
   std::optional<testing_support::test_pki> pki;
   std::unique_ptr<testing_support::stand_in_server> settings, internal;
   std::unique_ptr<testing_support::stand_in_proxy> forward;

@@ -184,10 +184,8 @@ std::vector<std::string> service_process::log_lines(const std::string& needle, s
 }
 
 notify_socket::notify_socket() {
-  char dir[] = "/tmp/speech-e2e-notify-XXXXXX";
-  if (!::mkdtemp(dir)) return;
-  dir_ = dir;
-  path_ = dir_ + "/notify";
+  if (dir_.path().empty()) return;
+  path_ = (dir_.path() / "notify").string();
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -200,8 +198,6 @@ notify_socket::notify_socket() {
 
 notify_socket::~notify_socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 std::optional<std::string> notify_socket::next(std::chrono::milliseconds limit) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -60,7 +62,7 @@ class service_process {
 };
 
 // The service manager's notification socket (NOTIFY_SOCKET): a datagram socket in a fresh
-// directory of its own.
+// directory of its own, removed with it.
 class notify_socket {
  public:
   notify_socket();
@@ -74,8 +76,9 @@ class notify_socket {
   bool wait_for(const std::string& line, std::chrono::milliseconds limit);
 
  private:
+  testing_support::temp_dir dir_{"speech-e2e-notify"};
   int fd_ = -1;
-  std::string dir_, path_;
+  std::string path_;
 };
 
 // A TCP socket bound to `port` on every address (IPv4 and IPv6) and listening, as a service

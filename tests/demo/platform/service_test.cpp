@@ -17,7 +17,7 @@
 #include "client/proxy_env.hpp"
 #include "proxy/lookup_records.hpp"
 #include "proxy/startup.hpp"
-#include "tests/demo/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -116,7 +116,7 @@ class PlatformService : public ::testing::Test {
            R"({"package":"qwen3tts","id":"clone","label":"clone"}]})";
   }
 
-  platform_test::temp_dir dir_;
+  testing_support::temp_dir dir_{"demo-platform"};
   std::vector<platform::model> models_;
   std::optional<platform::settings_store> store_;
   std::optional<platform::service> service_;
