@@ -24,6 +24,7 @@
 #include "report.hpp"
 #include "syscalls.hpp"
 #include "system.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace bench {
@@ -616,7 +617,13 @@ std::string failures_seen(const lab& L) {
 }
 
 int run(const options& opt) {
-  if (auto err = enter_private_network(std::string(model_ip) + "/32")) {
+  testing_support::private_network network;
+  network.loopback_addresses = {std::string(model_ip) + "/32"};
+  // Proxies that close pooled connections leave them in TIME_WAIT on their side; on a LAN
+  // address (not 127/8) the default would let the ephemeral ports run out within a round.
+  network.settings = {{"/proc/sys/net/ipv4/tcp_tw_reuse", "1"},
+                      {"/proc/sys/net/ipv4/ip_local_port_range", "16384 60999"}};
+  if (auto err = testing_support::enter_private_network(network)) {
     std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
     return 1;
   }

@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,26 +25,6 @@ namespace bench {
 namespace {
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::optional<std::string> bring_loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error("socket");
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  std::optional<std::string> err;
-  if (!ok) err = os_error("bringing lo up");
-  ::close(fd);
-  return err;
-}
-
-bool write_setting(const std::string& path, const std::string& value) {
-  std::ofstream out(path);
-  out << value;
-  return static_cast<bool>(out);
-}
 
 // The fields after the command name in /proc/PID/stat; empty when the process is gone.
 std::vector<std::string> stat_fields(pid_t pid) {
@@ -89,18 +67,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-std::optional<std::string> enter_private_network(const std::string& address) {
-  if (::unshare(CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNET) (needs root)");
-  if (auto err = bring_loopback_up()) return err;
-  std::string cmd = "ip addr add " + address + " dev lo >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return "ip addr add " + address + " dev lo failed";
-  // Proxies that close pooled connections leave them in TIME_WAIT on their side; on a LAN
-  // address (not 127/8) the default would let the ephemeral ports run out within a round.
-  write_setting("/proc/sys/net/ipv4/tcp_tw_reuse", "1");
-  write_setting("/proc/sys/net/ipv4/ip_local_port_range", "16384 60999");
-  return std::nullopt;
-}
 
 std::optional<std::string> pin_to_cpu(int cpu) {
   cpu_set_t set;

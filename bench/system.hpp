@@ -1,6 +1,6 @@
 #pragma once
-// The operating-system side of the benchmark: its own network namespace, CPU pinning, child
-// processes, and the per-process CPU and memory figures read from /proc.
+// The operating-system side of the benchmark: CPU pinning, child processes, and the per-process
+// CPU and memory figures read from /proc. Its network namespace is the tests' (tests/support/netns.hpp).
 
 #include <sys/types.h>
 
@@ -12,9 +12,6 @@
 
 namespace bench {
 
-// unshare(CLONE_NEWNET), lo up, `address` (a CIDR) added to lo, and the namespace's own
-// socket settings for a benchmark that opens many short connections. Returns the error text.
-std::optional<std::string> enter_private_network(const std::string& address);
 std::optional<std::string> pin_to_cpu(int cpu);  // the calling thread, inherited by children
 void raise_open_file_limit();
 

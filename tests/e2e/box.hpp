@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/stand_in_proxy.hpp"
 #include "tests/support/stand_in_server.hpp"
@@ -63,8 +64,8 @@ inline std::optional<std::string> dechunk(std::string_view body) {
 class BoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(add_loopback_address(modelHost + "/32"));
-    ASSERT_TRUE(add_loopback_address("fd77::1/128"));
+    ASSERT_TRUE(testing_support::add_loopback_address(modelHost + "/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("fd77::1/128"));
     std::string error;
     auto p = testing_support::test_pki::create(dir.path(), &error);
     ASSERT_TRUE(p) << error;

@@ -1,13 +1,10 @@
 #include "tests/e2e/harness.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,27 +23,6 @@
 extern char** environ;
 
 namespace e2e {
-
-std::optional<std::string> enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  if (!ok) return std::string("bringing lo up: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-bool add_loopback_address(const std::string& cidr) {
-  std::string family = cidr.find(':') != std::string::npos ? "-6 " : "";
-  std::string extra = family.empty() ? "" : " nodad";
-  std::string cmd = "ip " + family + "addr replace " + cidr + " dev lo" + extra + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 namespace {
 

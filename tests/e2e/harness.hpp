@@ -16,13 +16,6 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Moves this process into a fresh network namespace with only its own loopback up, so the
-// service can take port 8080 and nothing leaves the machine. Returns an error text on failure.
-std::optional<std::string> enter_private_network();
-
-// Adds an address (such as "10.77.0.1/32" or "fd77::1/128") to the namespace's loopback.
-bool add_loopback_address(const std::string& cidr);
-
 class service_process {
  public:
   // Starts the service with the test's environment minus the variables the service reads,

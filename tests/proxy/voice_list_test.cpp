@@ -2,7 +2,7 @@
 // address of this test program's own network namespace (see tests/e2e/main.cpp).
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/proxy/pipeline_fixture.hpp"
 #include "tests/support/gzip.hpp"
 
@@ -21,8 +21,8 @@ std::string errorOf(const std::string& message) { return "{\"error\":\"" + messa
 class VoiceList : public service_fixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::add_loopback_address("10.77.0.1/32"));
-    ASSERT_TRUE(e2e::add_loopback_address("10.77.0.2/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("10.77.0.1/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("10.77.0.2/32"));
     std::string error;
     testing_support::server_options at;
     at.address = "10.77.0.1";

@@ -25,6 +25,7 @@
 
 #include "tests/e2e/harness.hpp"
 #include "tests/soak/traffic.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/stand_in_proxy.hpp"
 
 namespace {
@@ -196,11 +197,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before any thread exists, so every thread lives in the private network.
-  if (auto err = e2e::enter_private_network()) {
+  if (auto err = testing_support::enter_private_network()) {
     std::fprintf(stderr, "cannot create a private network namespace (run as root): %s\n", err->c_str());
     return 1;
   }
-  if (!e2e::add_loopback_address(model_host + "/32")) {
+  if (!testing_support::add_loopback_address(model_host + "/32")) {
     std::fprintf(stderr, "cannot add %s to the loopback\n", model_host.c_str());
     return 1;
   }
