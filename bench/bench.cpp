@@ -638,13 +638,16 @@ int run(const options& opt) {
   // nginx's worker runs as an unprivileged user and must reach its temp folders.
   ::chmod(dir.c_str(), 0755);
 
-  tls_material certs;
-  if (auto err = make_certificates(dir, model_ip, certs)) {
-    std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
+  std::string pki_error;
+  auto pki = testing_support::test_pki::create(dir, &pki_error);
+  std::optional<testing_support::issued_cert> model_cert;
+  if (pki) model_cert = pki->issue("model", {model_ip}, testing_support::issuer::trusted, &pki_error);
+  if (!model_cert) {
+    std::fprintf(stderr, "speech-bench: %s\n", pki_error.c_str());
     return 1;
   }
-  auto http1_tls = model_tls_context(certs, alpn_offer::http1_only);
-  auto h2_tls = model_tls_context(certs, alpn_offer::h2_first);
+  auto http1_tls = model_tls_context(*model_cert, alpn_offer::http1_only);
+  auto h2_tls = model_tls_context(*model_cert, alpn_offer::h2_first);
   if (!http1_tls || !h2_tls) {
     std::fprintf(stderr, "speech-bench: cannot load the model's certificate\n");
     return 1;
@@ -692,7 +695,7 @@ int run(const options& opt) {
                     tls_h2_ticket}};
   L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
   L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
-               certs.ca_file, service_port, proxy_cpu};
+               pki->ca_path(), service_port, proxy_cpu};
   declare_rows(L.res);
   declare_tls_rows(L.tls_res);
   // The burst may start just before the limit: its wait and streams come on top.

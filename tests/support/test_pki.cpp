@@ -41,7 +41,11 @@ bool is_ip_literal(const std::string& name) {
 
 std::string alt_names(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ",") + std::string(is_ip_literal(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += is_ip_literal(n) ? "IP:" : "DNS:";
+    out += n;
+  }
   return out;
 }
 
