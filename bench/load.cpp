@@ -59,12 +59,12 @@ void compact(client_conn& c) {
 }
 
 // Interim 1xx heads are skipped; the final head is returned.
-net::awaitable<std::optional<message_head>> read_reply_head(client_conn& c, exchange_result& r) {
+net::awaitable<std::optional<reply_head>> read_reply_head(client_conn& c, exchange_result& r) {
   for (;;) {
     std::string_view have(c.buf.data() + c.begin, c.end - c.begin);
     std::size_t e = head_end(have);
     if (e != std::string_view::npos) {
-      auto head = parse_reply_head(have.substr(0, e));
+      auto head = testing_support::parse_reply_head(have.substr(0, e));
       c.begin += e;
       if (!head) co_return std::nullopt;
       if (head->status >= 200) {
@@ -101,14 +101,15 @@ net::awaitable<bool> read_reply_body(client_conn& c, body_decoder& body, const b
 net::awaitable<exchange_result> exchange(client_conn& c, const target& t, const std::string& request,
                                          const body_sink& sink) {
   exchange_result r;
-  std::optional<message_head> head;
+  std::optional<reply_head> head;
   if (co_await send_request(c, t, request, r)) head = co_await read_reply_head(c, r);
-  if (head) {
-    auto body = body_decoder::for_reply(*head);
-    r.complete = co_await read_reply_body(c, body, sink, no_stop, r) && body.done();
-    if (body.ends_at_close()) c.close();
+  std::optional<body_decoder> body;
+  if (head) body = body_decoder::for_reply(*head);
+  if (body) {
+    r.complete = co_await read_reply_body(c, *body, sink, no_stop, r) && body->done();
+    if (body->ends_at_close()) c.close();
   }
-  if (!r.complete || !head->keep_alive) c.close();
+  if (!r.complete || !keeps_alive(*head)) c.close();
   co_return r;
 }
 
@@ -229,7 +230,7 @@ struct slow_state {
 // as a reply that did not arrive or was cut short.
 net::awaitable<bool> open_one_slow(client_conn& c, slow_state& st, std::size_t i) {
   exchange_result r;
-  std::optional<message_head> head;
+  std::optional<reply_head> head;
   if (co_await send_request(c, st.t, st.request, r)) head = co_await read_reply_head(c, r);
   if (!head) {
     count_failure(st.t, r);
@@ -237,9 +238,10 @@ net::awaitable<bool> open_one_slow(client_conn& c, slow_state& st, std::size_t i
   }
   auto body = body_decoder::for_reply(*head);
   std::uint64_t want = head->status == 200 ? slow_chunk_size : no_stop;
-  bool read = co_await read_reply_body(c, body, ignore_body(), want, r);
-  if (head->status == 200 && read && !body.done()) {
-    st.h.bodies[i] = std::move(body);
+  bool read = false;
+  if (body) read = co_await read_reply_body(c, *body, ignore_body(), want, r);
+  if (head->status == 200 && read && !body->done()) {
+    st.h.bodies[i] = std::move(*body);
     co_return true;
   }
   ++(*st.t.failures)[head->status == 200 ? 0 : head->status];

@@ -45,22 +45,6 @@ inline std::string randomAudio(std::size_t n) {
 // The i-th piece of audio a streaming test model sends: 1000 bytes of one letter.
 inline std::string piece(std::size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
 
-// The data of a chunked body; nullopt while its last chunk has not arrived.
-inline std::optional<std::string> dechunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    auto size = testing_support::chunk_size(body.substr(0, eol + 2));
-    if (!size) return std::nullopt;
-    body.remove_prefix(eol + 2);
-    if (*size == 0) return body.starts_with("\r\n") ? std::optional(out) : std::nullopt;
-    if (body.size() < *size + 2) return std::nullopt;
-    out.append(body.substr(0, *size));
-    body.remove_prefix(*size + 2);
-  }
-}
-
 class BoxTest : public ::testing::Test {
  protected:
   void SetUp() override {

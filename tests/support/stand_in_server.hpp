@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/http1_wire.hpp"
 #include "tests/support/sockets.hpp"
 
 struct ssl_st;
@@ -32,23 +33,6 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds::max();
 // The longest head or chunk line a stand-in reads.
 inline constexpr std::size_t max_line_bytes = 64 * 1024;
-
-struct header_field {
-  std::string name{};   // as sent
-  std::string value{};  // without the spaces and tabs around it
-};
-
-// Wire helpers shared by the stand-ins and handy in scripted handlers.
-// The header lines of a request or reply head; its first line is skipped.
-std::vector<header_field> parse_header_fields(std::string_view head);
-// First value of `name`, compared without regard to case.
-std::optional<std::string> find_header(const std::vector<header_field>& fields, std::string_view name);
-// Whether the comma-separated `value` holds `token`, compared without regard to case.
-bool has_token(std::string_view value, std::string_view token);
-// The size on a chunk-size line ("1a;ext\r\n" gives 26); nullopt when it is not hex.
-std::optional<std::size_t> chunk_size(std::string_view line);
-// One chunk of a chunked body: size line, data, CR LF. The last chunk is "0\r\n\r\n".
-std::string chunk(std::string_view data);
 
 struct recorded_request {
   std::string raw_head{};  // request line through the empty line, byte for byte

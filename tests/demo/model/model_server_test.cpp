@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "proxy/rebuilt_body.hpp"
 #include "proxy/speaker.hpp"
+#include "tests/support/http1_wire.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -91,24 +92,6 @@ double medianPitchHz(const std::vector<std::int16_t>& s) {
   if (found.empty()) return 0;
   std::sort(found.begin(), found.end());
   return found[found.size() / 2];
-}
-
-// The body of a chunked reply, and whether its last chunk has arrived.
-std::string dechunk(std::string_view wire, bool& ended) {
-  std::string body;
-  ended = false;
-  for (;;) {
-    const std::size_t eol = wire.find("\r\n");
-    if (eol == std::string_view::npos) return body;
-    const std::size_t size = std::strtoul(std::string(wire.substr(0, eol)).c_str(), nullptr, 16);
-    if (size == 0) {
-      ended = true;
-      return body;
-    }
-    if (wire.size() < eol + 2 + size + 2) return body;
-    body.append(wire.substr(eol + 2, size));
-    wire.remove_prefix(eol + 2 + size + 2);
-  }
 }
 
 // One server on its own event loop thread; gone when the test ends or the next one starts.
@@ -214,7 +197,9 @@ TEST_F(ModelServer, PacedWavArrivesWhileTheReplyIsStillOpen) {
     wire += c.read_some(200ms);
     headEnd = wire.find("\r\n\r\n");
     if (headEnd == std::string::npos) continue;
-    body = dechunk(std::string_view(wire).substr(headEnd + 4), ended);
+    auto decoded = testing_support::dechunk(std::string_view(wire).substr(headEnd + 4));
+    body = std::move(decoded.data);
+    ended = decoded.ended;
     if (body.size() >= 44 + 1000 || ended) break;
   }
   ASSERT_NE(headEnd, std::string::npos) << wire;
@@ -229,7 +214,9 @@ TEST_F(ModelServer, PacedWavArrivesWhileTheReplyIsStillOpen) {
 
   while (!ended && std::chrono::steady_clock::now() < deadline + 10s) {
     wire += c.read_some(500ms);
-    body = dechunk(std::string_view(wire).substr(headEnd + 4), ended);
+    auto decoded = testing_support::dechunk(std::string_view(wire).substr(headEnd + 4));
+    body = std::move(decoded.data);
+    ended = decoded.ended;
   }
   ASSERT_TRUE(ended);
   const auto streamed = std::chrono::steady_clock::now() - firstSamples;
@@ -262,10 +249,9 @@ TEST_F(ModelServer, APacedStreamHoldsUpNoOtherRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 200);
   EXPECT_GT(r->body.size(), 1000u);
-  bool ended = false;
   first += longer.read_some(0ms);
-  dechunk(first.substr(first.find("\r\n\r\n") + 4), ended);
-  EXPECT_FALSE(ended) << "the long reply was over first";
+  EXPECT_FALSE(testing_support::dechunk(first.substr(first.find("\r\n\r\n") + 4)).ended)
+      << "the long reply was over first";
 }
 
 TEST_F(ModelServer, PcmAndSpeed) {
