@@ -232,7 +232,7 @@ TEST_F(VoiceList, BrowserLeavingAbandonsTheList) {
   }
   std::string log = logged_during([&] {
     // An empty body is read to its end at once, so the browser's departure is noticed.
-    testing_support::raw_connection c("127.0.0.1", port, 5s);
+    testing_support::raw_connection c("127.0.0.1", server.port(), 5s);
     c.send("POST /audio-api/speech HTTP/1.1\r\nHost: box\r\n" + credentials + "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(model->wait_for_requests(1, 5s));
     c.close();

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "demo/model/wav.hpp"
@@ -22,12 +18,12 @@
 #include "proxy/rebuilt_body.hpp"
 #include "proxy/speaker.hpp"
 #include "tests/support/http1_wire.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
 using demo_model::family;
 using demo_model::pace;
 using testing_support::raw_connection;
@@ -101,24 +97,15 @@ struct liveServer {
     options.kind = kind;
     options.speed = speed;
     handler = std::make_unique<demo_model::modelServer>(sharedEngine(), options);
-    httpd::error_code ec;
-    acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
-    if (!acceptor) return;
-    port = acceptor->local_endpoint().port();
-    net::co_spawn(io, httpd::serve(*acceptor, *handler, httpd::limits{}), net::detached);
-    thread = std::thread([this] { io.run(); });
+    server.start(*handler);
   }
   ~liveServer() {
     // No job may still hand audio to this event loop once it is gone.
     EXPECT_TRUE(sharedEngine().waitIdle(10s));
-    io.stop();
-    if (thread.joinable()) thread.join();
+    server.stop();
   }
   std::unique_ptr<demo_model::modelServer> handler;  // outlives the event loop's coroutines
-  net::io_context io{1};
-  std::optional<httpd::tcp::acceptor> acceptor;
-  std::thread thread;
-  std::uint16_t port = 0;
+  testing_support::loopback_server server;
 };
 
 class ModelServer : public ::testing::Test {
@@ -127,8 +114,8 @@ class ModelServer : public ::testing::Test {
     ASSERT_TRUE(sharedEngine().ready());
     server.reset();
     server = std::make_unique<liveServer>(kind, speed);
-    ASSERT_TRUE(server->acceptor);
-    port = server->port;
+    ASSERT_TRUE(server->server.listening()) << server->server.error();
+    port = server->server.port();
   }
   void TearDown() override { server.reset(); }
 
