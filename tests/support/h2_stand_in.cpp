@@ -21,6 +21,8 @@
 #include <map>
 #include <utility>
 
+#include "tests/support/h2_session.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -64,15 +66,9 @@ bool accept_h2(SSL* ssl, int fd, int stop_fd, std::chrono::milliseconds limit) {
 }
 
 std::vector<nghttp2_nv> name_values(const std::string* status, const std::vector<header_field>& fields) {
-  static const char status_name[] = ":status";
   std::vector<nghttp2_nv> out;
-  auto add = [&out](const char* name, std::size_t name_len, const std::string& value) {
-    out.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name_len, value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  };
-  if (status) add(status_name, sizeof status_name - 1, *status);
-  for (const auto& f : fields) add(f.name.data(), f.name.size(), f.value);
+  if (status) out.push_back(h2_field(":status", *status));
+  for (const auto& f : fields) out.push_back(h2_field(f.name, f.value));
   return out;
 }
 
@@ -493,24 +489,18 @@ struct h2_session_io {
   // ---- the connection's life ----
 
   bool setup() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, owner.options_.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, owner.options_.initial_window_size},
-    };
-    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0;
+    h2_server_callbacks callbacks;
+    callbacks.send = on_send;
+    callbacks.begin_headers = on_begin_headers;
+    callbacks.header = on_header;
+    callbacks.data_chunk = on_data_chunk;
+    callbacks.frame_recv = on_frame_recv;
+    callbacks.frame_send = on_frame_send;
+    callbacks.frame_not_send = on_frame_not_send;
+    callbacks.stream_close = on_stream_close;
+    session = new_h2_server_session(
+        callbacks, this, {owner.options_.max_concurrent_streams, owner.options_.initial_window_size});
+    return session != nullptr;
   }
 
   // Feeds everything readable to the session; false once the client has gone or broke the protocol.
