@@ -16,12 +16,7 @@
 namespace {
 
 using namespace e2e;
-using testing_support::chunk;
-using testing_support::raw_connection;
-using testing_support::recorded_request;
-using testing_support::scripted;
-using testing_support::stand_in_server;
-using testing_support::wire_channel;
+using namespace testing_support;
 
 std::string streamAudio(std::size_t chunks) {
   std::string all;
