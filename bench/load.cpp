@@ -117,6 +117,24 @@ void count_failure(const target& t, const exchange_result& r) {
   ++(*t.failures)[r.complete ? r.status : 0];
 }
 
+// Whether `r` is a whole 200 reply of `bytes` payload bytes; anything else is an error of the
+// round and a failure of its target.
+bool whole_reply(const exchange_result& r, std::uint64_t bytes, const target& t, std::uint64_t& errors) {
+  if (r.complete && r.status == 200 && r.body_bytes == bytes) return true;
+  ++errors;
+  count_failure(t, r);
+  return false;
+}
+
+// A loop's verdict on one exchange, as whole_reply's. After a reply that never came the loop
+// pauses briefly: a target that refuses connections must not turn it into a busy spin.
+net::awaitable<bool> loop_verdict(const exchange_result& r, std::uint64_t bytes, const target& t,
+                                  std::uint64_t& errors, const bool& stopped) {
+  if (whole_reply(r, bytes, t, errors)) co_return true;
+  if (!r.complete && !stopped) co_await sleep_for(10ms);
+  co_return false;
+}
+
 const body_sink& ignore_body() {
   static const body_sink none = [](std::string_view, std::int64_t) {};
   return none;
@@ -180,15 +198,10 @@ net::awaitable<void> small_loop(client_conn& c, small_state& st, wait_group& wg)
   while (!st.stopped && st.issued < st.max_requests && now_ns() < st.deadline) {
     ++st.issued;
     auto r = co_await exchange(c, st.t, st.request, ignore_body());
-    if (r.complete && r.status == 200 && r.body_bytes == small_reply_size) {
-      ++st.out.ok;
-      st.out.first_byte_ns.push_back(r.first_byte - r.sent);
-      continue;
-    }
-    ++st.out.errors;
-    count_failure(st.t, r);
-    // A target that refuses connections must not turn the loop into a busy spin.
-    if (!r.complete && !st.stopped) co_await sleep_for(10ms);
+    bool whole = co_await loop_verdict(r, small_reply_size, st.t, st.out.errors, st.stopped);
+    if (!whole) continue;
+    ++st.out.ok;
+    st.out.first_byte_ns.push_back(r.first_byte - r.sent);
   }
 }
 
@@ -208,14 +221,10 @@ net::awaitable<void> stream_loop(client_conn& c, stream_state& st, wait_group& w
     stamp_tracker stamps(st.shape.chunk, st.out);
     body_sink sink = [&stamps](std::string_view d, std::int64_t at) { stamps.feed(d, at); };
     auto r = co_await exchange(c, st.t, st.request, sink);
-    if (r.complete && r.status == 200 && r.body_bytes == expected) {
-      ++st.out.ok;
-      st.out.headers_ns.push_back(r.head_done - r.sent);
-      continue;
-    }
-    ++st.out.errors;
-    count_failure(st.t, r);
-    if (!r.complete && !st.stopped) co_await sleep_for(10ms);
+    bool whole = co_await loop_verdict(r, expected, st.t, st.out.errors, st.stopped);
+    if (!whole) continue;
+    ++st.out.ok;
+    st.out.headers_ns.push_back(r.head_done - r.sent);
   }
 }
 
@@ -379,12 +388,9 @@ net::awaitable<bulk_round> run_bulk(conn_pool& pool, const target& t, std::uint6
   client_conn& c = *pool.conns.front();
   watchdog dog(ex, 3 * grace, [&c] { c.close(); });
   auto r = co_await exchange(c, t, request, ignore_body());
-  if (r.complete && r.status == 200 && r.body_bytes == bytes) {
+  if (whole_reply(r, bytes, t, out.errors)) {
     out.bytes = r.body_bytes;
     out.seconds = static_cast<double>(r.last_read - r.sent) / 1e9;
-  } else {
-    out.errors = 1;
-    count_failure(t, r);
   }
   co_return out;
 }
