@@ -46,14 +46,7 @@ bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
 // no_application_protocol, which is what a real HTTP/2-only origin does.
 int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
               void*) {
-  for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
-    if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
-      *out = in + i + 1;
-      *outlen = 2;
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return alpn_offered("h2", in, inlen, out, outlen) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 // The handshake, and "h2" chosen in it.
@@ -195,24 +188,13 @@ struct h2_session_io {
     s.control_type = type;
   }
 
-  std::size_t record(h2_request request) {
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(owner.mutex_);
-      index = owner.requests_.size();
-      owner.requests_.push_back(std::move(request));
-    }
-    owner.changed_.notify_all();
-    return index;
-  }
-
   // The stream is gone: whatever its handler still waits for will not happen.
   void retire(stream_io& s) {
     if (!s.request_done) {
       s.request_done = true;
       s.request.complete = false;
       s.request.ended_at = steady::now();
-      record(s.request);
+      owner.requests_.add(s.request);
     }
     complete(s.control, false);
     for (auto& c : s.out) complete(c.done, false);
@@ -387,8 +369,8 @@ struct h2_session_io {
   void request_arrived(stream_io& s) {
     s.request_done = true;
     s.request.ended_at = steady::now();
-    s.record_index = record(s.request);
-    h2_handler handler = owner.current_handler();
+    s.record_index = owner.requests_.add(s.request);
+    h2_handler handler = owner.handler_.get();
     handlers.push_back(spawn([&o = owner, c = conn, shared = s.shared, request = s.request,
                               handler = std::move(handler)] {
       h2_stream_writer writer(o, c, shared, request.stream_id, request.connection);
@@ -402,19 +384,19 @@ struct h2_session_io {
     }));
   }
 
+  // The reset is logged last: a test that has seen it also sees it on the request and the stream.
   void client_reset(std::int32_t stream_id, std::uint32_t error_code) {
     ++owner.rst_streams_received_;
-    auto* s = find(stream_id);
-    {
-      std::lock_guard lock(owner.mutex_);
-      owner.resets_.push_back({conn->number, stream_id, error_code});
-      if (s) {
+    if (auto* s = find(stream_id)) {
+      if (s->record_index) owner.requests_.update(*s->record_index, [&](h2_request& r) { r.client_reset = error_code; });
+      else s->request.client_reset = error_code;
+      {
+        std::lock_guard lock(owner.mutex_);
         s->shared->client_reset = error_code;
-        if (s->record_index) owner.requests_[*s->record_index].client_reset = error_code;
-        else s->request.client_reset = error_code;
       }
+      owner.changed_.notify_all();
     }
-    owner.changed_.notify_all();
+    owner.resets_.add({conn->number, stream_id, error_code});
   }
 
   void apply(h2_command& c) {
@@ -639,35 +621,20 @@ bool h2_stream_writer::run(h2_command command, std::chrono::milliseconds limit) 
 void h2_stream_writer::finish() {
   std::lock_guard lock(owner_.mutex_);
   if (owner_.stopping_ || conn_->ended) return;
-  h2_command c;
-  c.what = h2_command::kind::finish;
-  c.stream_id = stream_id_;
-  conn_->queue.push_back(std::move(c));
+  conn_->queue.push_back({.what = h2_command::kind::finish, .stream_id = stream_id_});
   owner_.wake(*conn_);
 }
 
 bool h2_stream_writer::send_headers(int status, const std::vector<header_field>& fields, bool end_stream) {
-  h2_command c;
-  c.what = h2_command::kind::headers;
-  c.status = status;
-  c.fields = fields;
-  c.end_stream = end_stream;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::headers, .status = status, .fields = fields, .end_stream = end_stream});
 }
 
 bool h2_stream_writer::send_data(std::string_view bytes, bool end_stream, std::chrono::milliseconds limit) {
-  h2_command c;
-  c.what = h2_command::kind::data;
-  c.bytes = std::string(bytes);
-  c.end_stream = end_stream;
-  return run(std::move(c), limit);
+  return run({.what = h2_command::kind::data, .bytes = std::string(bytes), .end_stream = end_stream}, limit);
 }
 
 bool h2_stream_writer::send_trailers(const std::vector<header_field>& fields) {
-  h2_command c;
-  c.what = h2_command::kind::trailers;
-  c.fields = fields;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::trailers, .fields = fields});
 }
 
 bool h2_stream_writer::reply(const h2_reply& r) {
@@ -678,25 +645,15 @@ bool h2_stream_writer::reply(const h2_reply& r) {
 }
 
 bool h2_stream_writer::reset(std::uint32_t error_code) {
-  h2_command c;
-  c.what = h2_command::kind::reset;
-  c.error_code = error_code;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::reset, .error_code = error_code});
 }
 
 bool h2_stream_writer::goaway(std::uint32_t error_code, std::int32_t last_stream_id) {
-  h2_command c;
-  c.what = h2_command::kind::goaway;
-  c.error_code = error_code;
-  c.last_stream_id = last_stream_id;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::goaway, .error_code = error_code, .last_stream_id = last_stream_id});
 }
 
 bool h2_stream_writer::close_connection(bool tcp_reset) {
-  h2_command c;
-  c.what = h2_command::kind::drop;
-  c.tcp_reset = tcp_reset;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::drop, .tcp_reset = tcp_reset});
 }
 
 bool h2_stream_writer::pause(std::chrono::milliseconds d) {
@@ -796,12 +753,12 @@ void h2_stand_in::wake(h2_connection& conn) {
   }
 }
 
-bool h2_stand_in::to_all(const std::function<h2_command()>& make, std::chrono::milliseconds limit) {
+bool h2_stand_in::to_all(const h2_command& command, std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<h2_completion>> pending;
   std::unique_lock lock(mutex_);
   for (auto& conn : live_) {
     if (conn->ended) continue;
-    h2_command c = make();
+    h2_command c = command;
     c.done = std::make_shared<h2_completion>();
     pending.push_back(c.done);
     conn->queue.push_back(std::move(c));
@@ -815,25 +772,11 @@ bool h2_stand_in::to_all(const std::function<h2_command()>& make, std::chrono::m
 }
 
 bool h2_stand_in::goaway_all(std::uint32_t error_code, std::chrono::milliseconds limit) {
-  return to_all(
-      [error_code] {
-        h2_command c;
-        c.what = h2_command::kind::goaway;
-        c.error_code = error_code;
-        return c;
-      },
-      limit);
+  return to_all({.what = h2_command::kind::goaway, .error_code = error_code}, limit);
 }
 
 bool h2_stand_in::drop_all(bool tcp_reset, std::chrono::milliseconds limit) {
-  return to_all(
-      [tcp_reset] {
-        h2_command c;
-        c.what = h2_command::kind::drop;
-        c.tcp_reset = tcp_reset;
-        return c;
-      },
-      limit);
+  return to_all({.what = h2_command::kind::drop, .tcp_reset = tcp_reset}, limit);
 }
 
 void h2_stand_in::open_gate(const std::string& name) {
@@ -844,34 +787,18 @@ void h2_stand_in::open_gate(const std::string& name) {
   changed_.notify_all();
 }
 
-h2_handler h2_stand_in::current_handler() const {
-  std::lock_guard lock(handler_mutex_);
-  return handler_;
-}
+void h2_stand_in::set_handler(h2_handler handler) { handler_.set(std::move(handler)); }
 
-void h2_stand_in::set_handler(h2_handler handler) {
-  std::lock_guard lock(handler_mutex_);
-  handler_ = std::move(handler);
-}
-
-std::vector<h2_request> h2_stand_in::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<h2_request> h2_stand_in::requests() const { return requests_.all(); }
 
 bool h2_stand_in::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return wait_within(changed_, lock, timeout, [&] { return requests_.size() >= n; });
+  return requests_.wait_for(n, timeout);
 }
 
-std::vector<h2_reset> h2_stand_in::resets() const {
-  std::lock_guard lock(mutex_);
-  return resets_;
-}
+std::vector<h2_reset> h2_stand_in::resets() const { return resets_.all(); }
 
 bool h2_stand_in::wait_for_resets(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return wait_within(changed_, lock, timeout, [&] { return resets_.size() >= n; });
+  return resets_.wait_for(n, timeout);
 }
 
 std::size_t h2_stand_in::open_connections() const {

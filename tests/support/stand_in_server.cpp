@@ -166,16 +166,10 @@ std::string render(const stand_in_reply& r, bool head_request, bool& delimited) 
   return out;
 }
 
+// A client that offers only other protocols still gets HTTP/1.1, as from a server that ignores ALPN.
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                   void*) {
-  for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
-    if (in[i] == 8 && i + 9 <= inlen && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  return alpn_offered("http/1.1", in, inlen, out, outlen) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
@@ -464,12 +458,12 @@ bool stand_in_server::serve_one(wire_channel& channel, std::size_t number, const
   body_status body = parse_head(*head, req) ? read_body(channel, req, options_.max_body_bytes) : body_status::malformed;
   req.body_at = steady::now();
   req.complete = body == body_status::ok;
-  record(req);
+  requests_.add(req);
   if (body == body_status::malformed)
     channel.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (body != body_status::ok) return false;
 
-  request_handler handler = current_handler();
+  request_handler handler = handler_.get();
   handler_result outcome = handler ? handler(req, channel) : handler_result(stand_in_reply{});
   if (const auto* s = std::get_if<scripted>(&outcome)) return s->keep_alive && channel.is_open();
   const auto& reply = std::get<stand_in_reply>(outcome);
@@ -478,32 +472,12 @@ bool stand_in_server::serve_one(wire_channel& channel, std::size_t number, const
   return delimited && !reply.close && wants_keep_alive(req);
 }
 
-void stand_in_server::record(const recorded_request& request) {
-  {
-    std::lock_guard lock(requests_mutex_);
-    requests_.push_back(request);
-  }
-  requests_changed_.notify_all();
-}
+void stand_in_server::set_handler(request_handler handler) { handler_.set(std::move(handler)); }
 
-request_handler stand_in_server::current_handler() const {
-  std::lock_guard lock(handler_mutex_);
-  return handler_;
-}
-
-void stand_in_server::set_handler(request_handler handler) {
-  std::lock_guard lock(handler_mutex_);
-  handler_ = std::move(handler);
-}
-
-std::vector<recorded_request> stand_in_server::requests() const {
-  std::lock_guard lock(requests_mutex_);
-  return requests_;
-}
+std::vector<recorded_request> stand_in_server::requests() const { return requests_.all(); }
 
 bool stand_in_server::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(requests_mutex_);
-  return requests_changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return requests_.wait_for(n, timeout);
 }
 
 }  // namespace testing_support

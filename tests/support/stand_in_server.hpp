@@ -21,6 +21,7 @@
 
 #include "tests/support/http1_wire.hpp"
 #include "tests/support/sockets.hpp"
+#include "tests/support/stand_in_state.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -172,20 +173,13 @@ class stand_in_server {
   std::size_t tls_failures() const { return tls_failures_; }
 
  private:
-
   stand_in_server(server_options options, request_handler handler);
   void serve(int fd, std::size_t number);
   bool serve_one(wire_channel& channel, std::size_t number, const std::string& server_name);
-  void record(const recorded_request& request);
-  request_handler current_handler() const;
 
   server_options options_;
-  mutable std::mutex handler_mutex_;
-  request_handler handler_;
-
-  mutable std::mutex requests_mutex_;
-  mutable std::condition_variable requests_changed_;
-  std::vector<recorded_request> requests_;
+  shared_value<request_handler> handler_;
+  arrival_log<recorded_request> requests_;
 
   std::atomic<std::size_t> tls_failures_{0};
   // Last: its threads serve connections with everything above.
