@@ -1,14 +1,11 @@
 #include "system.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,14 +140,6 @@ std::int64_t cpu_time_ns(pid_t pid) {
   return ticks * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
 }
 
-std::int64_t rss_kib(pid_t pid, const char* name) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string prefix = std::string(name) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
-  return -1;
-}
-
 cpu_usage read_cpu_usage(int cpu) {
   std::istringstream in(read_file("/proc/stat"));
   std::string want = "cpu" + std::to_string(cpu);
@@ -163,22 +152,6 @@ cpu_usage read_cpu_usage(int cpu) {
     if (name == want) return {(user + nice + system) * tick_ns, (irq + softirq) * tick_ns, steal * tick_ns};
   }
   return {};
-}
-
-bool wait_for_listener(const std::string& ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (ok) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 std::string read_file(const std::string& path) {

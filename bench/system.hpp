@@ -1,6 +1,7 @@
 #pragma once
 // The operating-system side of the benchmark: CPU pinning, child processes, and the per-process
-// CPU and memory figures read from /proc. Its network namespace is the tests' (tests/support/netns.hpp).
+// CPU figures read from /proc. Its network namespace, the memory figures and the wait for a
+// listener are the tests' own (tests/support).
 
 #include <sys/types.h>
 
@@ -32,9 +33,6 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // utime+stime in nanoseconds, or -1 when the process is gone.
 std::int64_t cpu_time_ns(pid_t pid);
-// VmRSS in KiB (or another of /proc/PID/status's memory lines: "RssAnon", "RssFile"), or -1
-// when the process is gone.
-std::int64_t rss_kib(pid_t pid, const char* line = "VmRSS");
 
 // Time one CPU spent running tasks (user, nice, system), serving interrupts (irq, softirq) and
 // stolen by the hypervisor, from /proc/stat, in nanoseconds.
@@ -45,7 +43,6 @@ struct cpu_usage {
 };
 cpu_usage read_cpu_usage(int cpu);
 
-bool wait_for_listener(const std::string& ip, std::uint16_t port, std::chrono::milliseconds limit);
 std::string read_file(const std::string& path);
 std::string tail_lines(const std::string& text, std::size_t lines);
 
