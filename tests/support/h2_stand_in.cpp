@@ -388,8 +388,9 @@ struct h2_session_io {
   void client_reset(std::int32_t stream_id, std::uint32_t error_code) {
     ++owner.rst_streams_received_;
     if (auto* s = find(stream_id)) {
-      if (s->record_index) owner.requests_.update(*s->record_index, [&](h2_request& r) { r.client_reset = error_code; });
-      else s->request.client_reset = error_code;
+      auto note = [error_code](h2_request& r) { r.client_reset = error_code; };
+      if (s->record_index) owner.requests_.update(*s->record_index, note);
+      else note(s->request);
       {
         std::lock_guard lock(owner.mutex_);
         s->shared->client_reset = error_code;

@@ -175,8 +175,8 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 }  // namespace
 
 std::size_t recorded_request::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const header_field& f) { return iequals_ascii(f.name, name); }));
+  auto named = [&](const header_field& f) { return iequals_ascii(f.name, name); };
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), named));
 }
 
 // ---- wire_channel ----
@@ -293,7 +293,8 @@ std::optional<std::string> wire_channel::read_some(std::chrono::milliseconds lim
 std::optional<std::string> wire_channel::read_head(std::size_t max, std::chrono::milliseconds limit) {
   auto deadline = deadline_after(limit);
   for (;;) {
-    if (auto end = request_head_end(in_); end != std::string::npos) return end <= max ? std::optional(take(end)) : std::nullopt;
+    if (auto end = request_head_end(in_); end != std::string::npos)
+      return end <= max ? std::optional(take(end)) : std::nullopt;
     if (in_.size() > max || fill(deadline) != fill_result::data) return std::nullopt;
   }
 }
