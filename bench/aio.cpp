@@ -92,7 +92,7 @@ net::awaitable<std::optional<request_in>> read_request(Stream& s, std::string& p
   if (!head) co_return std::nullopt;
   request_in req{*head, {}};
   pending.erase(0, end);
-  auto body = body_decoder::for_request(req.head);
+  auto body = request_body(req.head);
   auto sink = [&req](std::string_view d) { req.body.append(d); };
   for (;;) {
     auto used = body.feed(pending, sink);

@@ -76,7 +76,7 @@ class watchdog {
 };
 
 struct request_in {
-  message_head head;
+  request_head head;
   std::string body;
 };
 

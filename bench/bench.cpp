@@ -24,6 +24,8 @@
 #include "report.hpp"
 #include "syscalls.hpp"
 #include "system.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace bench {
 namespace {
@@ -615,28 +617,37 @@ std::string failures_seen(const lab& L) {
 }
 
 int run(const options& opt) {
-  if (auto err = enter_private_network(std::string(model_ip) + "/32")) {
+  testing_support::private_network network;
+  network.loopback_addresses = {std::string(model_ip) + "/32"};
+  // Proxies that close pooled connections leave them in TIME_WAIT on their side; on a LAN
+  // address (not 127/8) the default would let the ephemeral ports run out within a round.
+  network.settings = {{"/proc/sys/net/ipv4/tcp_tw_reuse", "1"},
+                      {"/proc/sys/net/ipv4/ip_local_port_range", "16384 60999"}};
+  if (auto err = testing_support::enter_private_network(network)) {
     std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
     return 1;
   }
   raise_open_file_limit();
   if (auto err = pin_to_cpu(load_cpu)) std::fprintf(stderr, "speech-bench: %s (continuing unpinned)\n", err->c_str());
-  char tmpl[] = "/tmp/speech-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  testing_support::temp_dir run_dir("speech-bench");
+  if (run_dir.path().empty()) {
     std::perror("speech-bench: mkdtemp");
     return 1;
   }
-  std::string dir = tmpl;
+  std::string dir = run_dir.path();
   // nginx's worker runs as an unprivileged user and must reach its temp folders.
   ::chmod(dir.c_str(), 0755);
 
-  tls_material certs;
-  if (auto err = make_certificates(dir, model_ip, certs)) {
-    std::fprintf(stderr, "speech-bench: %s\n", err->c_str());
+  std::string pki_error;
+  auto pki = testing_support::test_pki::create(dir, &pki_error);
+  std::optional<testing_support::issued_cert> model_cert;
+  if (pki) model_cert = pki->issue("model", {model_ip}, testing_support::issuer::trusted, &pki_error);
+  if (!model_cert) {
+    std::fprintf(stderr, "speech-bench: %s\n", pki_error.c_str());
     return 1;
   }
-  auto http1_tls = model_tls_context(certs, alpn_offer::http1_only);
-  auto h2_tls = model_tls_context(certs, alpn_offer::h2_first);
+  auto http1_tls = model_tls_context(*model_cert, alpn_offer::http1_only);
+  auto h2_tls = model_tls_context(*model_cert, alpn_offer::h2_first);
   if (!http1_tls || !h2_tls) {
     std::fprintf(stderr, "speech-bench: cannot load the model's certificate\n");
     return 1;
@@ -684,7 +695,7 @@ int run(const options& opt) {
                     tls_h2_ticket}};
   L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
   L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
-               certs.ca_file, service_port, proxy_cpu};
+               pki->ca_path(), service_port, proxy_cpu};
   declare_rows(L.res);
   declare_tls_rows(L.tls_res);
   // The burst may start just before the limit: its wait and streams come on top.
@@ -740,8 +751,6 @@ int run(const options& opt) {
 
   for (auto& p : L.procs) stop_proxy(p);
   publish_pids(L);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return status;
 }
 

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "tests/support/h2_session.hpp"
+
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -34,12 +36,6 @@ struct h2_stream {
   bool deferred = false;
   bool closed = false;
 };
-
-nghttp2_nv header(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
-}
 
 class h2_conn : public std::enable_shared_from_this<h2_conn> {
  public:
@@ -87,20 +83,14 @@ class h2_conn : public std::enable_shared_from_this<h2_conn> {
 };
 
 bool h2_conn::start() {
-  nghttp2_session_callbacks* cb = nullptr;
-  if (nghttp2_session_callbacks_new(&cb) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
-  int rv = nghttp2_session_server_new(&session_, cb, this);
-  nghttp2_session_callbacks_del(cb);
-  if (rv != 0) return false;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, h2_max_streams},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, local_window}};
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, local_window);
+  testing_support::h2_server_callbacks cb;
+  cb.begin_headers = on_begin_headers;
+  cb.header = on_header;
+  cb.data_chunk = on_data;
+  cb.frame_recv = on_frame;
+  cb.stream_close = on_close;
+  session_ = testing_support::new_h2_server_session(cb, this, {h2_max_streams, local_window, local_window});
+  if (!session_) return false;
   flush();
   return true;
 }
@@ -225,7 +215,8 @@ void h2_conn::on_request(h2_stream& st) {
 
 bool h2_conn::respond(h2_stream& st, const char* status, const char* type, std::size_t length) {
   std::string len = length == std::string::npos ? std::string() : std::to_string(length);
-  nghttp2_nv nv[] = {header(":status", status), header("content-type", type), header("content-length", len)};
+  nghttp2_nv nv[] = {testing_support::h2_field(":status", status), testing_support::h2_field("content-type", type),
+                     testing_support::h2_field("content-length", len)};
   nghttp2_data_provider body{};
   body.source.ptr = &st;
   body.read_callback = read_reply;

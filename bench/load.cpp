@@ -59,12 +59,12 @@ void compact(client_conn& c) {
 }
 
 // Interim 1xx heads are skipped; the final head is returned.
-net::awaitable<std::optional<message_head>> read_reply_head(client_conn& c, exchange_result& r) {
+net::awaitable<std::optional<reply_head>> read_reply_head(client_conn& c, exchange_result& r) {
   for (;;) {
     std::string_view have(c.buf.data() + c.begin, c.end - c.begin);
     std::size_t e = head_end(have);
     if (e != std::string_view::npos) {
-      auto head = parse_reply_head(have.substr(0, e));
+      auto head = testing_support::parse_reply_head(have.substr(0, e));
       c.begin += e;
       if (!head) co_return std::nullopt;
       if (head->status >= 200) {
@@ -101,19 +101,38 @@ net::awaitable<bool> read_reply_body(client_conn& c, body_decoder& body, const b
 net::awaitable<exchange_result> exchange(client_conn& c, const target& t, const std::string& request,
                                          const body_sink& sink) {
   exchange_result r;
-  std::optional<message_head> head;
+  std::optional<reply_head> head;
   if (co_await send_request(c, t, request, r)) head = co_await read_reply_head(c, r);
-  if (head) {
-    auto body = body_decoder::for_reply(*head);
-    r.complete = co_await read_reply_body(c, body, sink, no_stop, r) && body.done();
-    if (body.ends_at_close()) c.close();
+  std::optional<body_decoder> body;
+  if (head) body = body_decoder::for_reply(*head);
+  if (body) {
+    r.complete = co_await read_reply_body(c, *body, sink, no_stop, r) && body->done();
+    if (body->ends_at_close()) c.close();
   }
-  if (!r.complete || !head->keep_alive) c.close();
+  if (!r.complete || !keeps_alive(*head)) c.close();
   co_return r;
 }
 
 void count_failure(const target& t, const exchange_result& r) {
   ++(*t.failures)[r.complete ? r.status : 0];
+}
+
+// Whether `r` is a whole 200 reply of `bytes` payload bytes; anything else is an error of the
+// round and a failure of its target.
+bool whole_reply(const exchange_result& r, std::uint64_t bytes, const target& t, std::uint64_t& errors) {
+  if (r.complete && r.status == 200 && r.body_bytes == bytes) return true;
+  ++errors;
+  count_failure(t, r);
+  return false;
+}
+
+// A loop's verdict on one exchange, as whole_reply's. After a reply that never came the loop
+// pauses briefly: a target that refuses connections must not turn it into a busy spin.
+net::awaitable<bool> loop_verdict(const exchange_result& r, std::uint64_t bytes, const target& t,
+                                  std::uint64_t& errors, const bool& stopped) {
+  if (whole_reply(r, bytes, t, errors)) co_return true;
+  if (!r.complete && !stopped) co_await sleep_for(10ms);
+  co_return false;
 }
 
 const body_sink& ignore_body() {
@@ -179,15 +198,10 @@ net::awaitable<void> small_loop(client_conn& c, small_state& st, wait_group& wg)
   while (!st.stopped && st.issued < st.max_requests && now_ns() < st.deadline) {
     ++st.issued;
     auto r = co_await exchange(c, st.t, st.request, ignore_body());
-    if (r.complete && r.status == 200 && r.body_bytes == small_reply_size) {
-      ++st.out.ok;
-      st.out.first_byte_ns.push_back(r.first_byte - r.sent);
-      continue;
-    }
-    ++st.out.errors;
-    count_failure(st.t, r);
-    // A target that refuses connections must not turn the loop into a busy spin.
-    if (!r.complete && !st.stopped) co_await sleep_for(10ms);
+    bool whole = co_await loop_verdict(r, small_reply_size, st.t, st.out.errors, st.stopped);
+    if (!whole) continue;
+    ++st.out.ok;
+    st.out.first_byte_ns.push_back(r.first_byte - r.sent);
   }
 }
 
@@ -207,14 +221,10 @@ net::awaitable<void> stream_loop(client_conn& c, stream_state& st, wait_group& w
     stamp_tracker stamps(st.shape.chunk, st.out);
     body_sink sink = [&stamps](std::string_view d, std::int64_t at) { stamps.feed(d, at); };
     auto r = co_await exchange(c, st.t, st.request, sink);
-    if (r.complete && r.status == 200 && r.body_bytes == expected) {
-      ++st.out.ok;
-      st.out.headers_ns.push_back(r.head_done - r.sent);
-      continue;
-    }
-    ++st.out.errors;
-    count_failure(st.t, r);
-    if (!r.complete && !st.stopped) co_await sleep_for(10ms);
+    bool whole = co_await loop_verdict(r, expected, st.t, st.out.errors, st.stopped);
+    if (!whole) continue;
+    ++st.out.ok;
+    st.out.headers_ns.push_back(r.head_done - r.sent);
   }
 }
 
@@ -229,7 +239,7 @@ struct slow_state {
 // as a reply that did not arrive or was cut short.
 net::awaitable<bool> open_one_slow(client_conn& c, slow_state& st, std::size_t i) {
   exchange_result r;
-  std::optional<message_head> head;
+  std::optional<reply_head> head;
   if (co_await send_request(c, st.t, st.request, r)) head = co_await read_reply_head(c, r);
   if (!head) {
     count_failure(st.t, r);
@@ -237,9 +247,10 @@ net::awaitable<bool> open_one_slow(client_conn& c, slow_state& st, std::size_t i
   }
   auto body = body_decoder::for_reply(*head);
   std::uint64_t want = head->status == 200 ? slow_chunk_size : no_stop;
-  bool read = co_await read_reply_body(c, body, ignore_body(), want, r);
-  if (head->status == 200 && read && !body.done()) {
-    st.h.bodies[i] = std::move(body);
+  bool read = false;
+  if (body) read = co_await read_reply_body(c, *body, ignore_body(), want, r);
+  if (head->status == 200 && read && !body->done()) {
+    st.h.bodies[i] = std::move(*body);
     co_return true;
   }
   ++(*st.t.failures)[head->status == 200 ? 0 : head->status];
@@ -377,12 +388,9 @@ net::awaitable<bulk_round> run_bulk(conn_pool& pool, const target& t, std::uint6
   client_conn& c = *pool.conns.front();
   watchdog dog(ex, 3 * grace, [&c] { c.close(); });
   auto r = co_await exchange(c, t, request, ignore_body());
-  if (r.complete && r.status == 200 && r.body_bytes == bytes) {
+  if (whole_reply(r, bytes, t, out.errors)) {
     out.bytes = r.body_bytes;
     out.seconds = static_cast<double>(r.last_read - r.sent) / 1e9;
-  } else {
-    out.errors = 1;
-    count_failure(t, r);
   }
   co_return out;
 }

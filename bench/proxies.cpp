@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "system.hpp"
+#include "tests/support/process_status.hpp"
+#include "tests/support/raw_client.hpp"
 
 namespace bench {
 
@@ -40,7 +42,7 @@ bool wait_listening(proxy_process& p, std::uint16_t port) {
     p.error = "could not start";
     return false;
   }
-  if (wait_for_listener("127.0.0.1", port, start_limit) && proxy_running(p)) return true;
+  if (testing_support::wait_for_listener("127.0.0.1", port, start_limit) && proxy_running(p)) return true;
   p.error = "not listening on 127.0.0.1:" + std::to_string(port) + "; log:\n" + tail_lines(read_file(p.log_path), 10);
   stop_proxy(p);
   return false;
@@ -132,7 +134,7 @@ std::int64_t cpu_time_ns(const proxy_process& p) {
 
 std::int64_t rss_kib(const proxy_process& p, const char* line) {
   std::int64_t sum = 0;
-  for (pid_t pid : p.pids) sum += std::max<std::int64_t>(0, rss_kib(pid, line));
+  for (pid_t pid : p.pids) sum += static_cast<std::int64_t>(testing_support::status_kib(pid, line).value_or(0));
   return sum;
 }
 

@@ -1,16 +1,11 @@
 #include "system.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,26 +22,6 @@ namespace bench {
 namespace {
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::optional<std::string> bring_loopback_up() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error("socket");
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  std::optional<std::string> err;
-  if (!ok) err = os_error("bringing lo up");
-  ::close(fd);
-  return err;
-}
-
-bool write_setting(const std::string& path, const std::string& value) {
-  std::ofstream out(path);
-  out << value;
-  return static_cast<bool>(out);
-}
 
 // The fields after the command name in /proc/PID/stat; empty when the process is gone.
 std::vector<std::string> stat_fields(pid_t pid) {
@@ -89,18 +64,6 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-std::optional<std::string> enter_private_network(const std::string& address) {
-  if (::unshare(CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNET) (needs root)");
-  if (auto err = bring_loopback_up()) return err;
-  std::string cmd = "ip addr add " + address + " dev lo >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return "ip addr add " + address + " dev lo failed";
-  // Proxies that close pooled connections leave them in TIME_WAIT on their side; on a LAN
-  // address (not 127/8) the default would let the ephemeral ports run out within a round.
-  write_setting("/proc/sys/net/ipv4/tcp_tw_reuse", "1");
-  write_setting("/proc/sys/net/ipv4/ip_local_port_range", "16384 60999");
-  return std::nullopt;
-}
 
 std::optional<std::string> pin_to_cpu(int cpu) {
   cpu_set_t set;
@@ -177,14 +140,6 @@ std::int64_t cpu_time_ns(pid_t pid) {
   return ticks * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
 }
 
-std::int64_t rss_kib(pid_t pid, const char* name) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string prefix = std::string(name) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) return std::atoll(line.c_str() + prefix.size());
-  return -1;
-}
-
 cpu_usage read_cpu_usage(int cpu) {
   std::istringstream in(read_file("/proc/stat"));
   std::string want = "cpu" + std::to_string(cpu);
@@ -197,22 +152,6 @@ cpu_usage read_cpu_usage(int cpu) {
     if (name == want) return {(user + nice + system) * tick_ns, (irq + softirq) * tick_ns, steal * tick_ns};
   }
   return {};
-}
-
-bool wait_for_listener(const std::string& ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return false;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (ok) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 std::string read_file(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
-// The operating-system side of the benchmark: its own network namespace, CPU pinning, child
-// processes, and the per-process CPU and memory figures read from /proc.
+// The operating-system side of the benchmark: CPU pinning, child processes, and the per-process
+// CPU figures read from /proc. Its network namespace, the memory figures and the wait for a
+// listener are the tests' own (tests/support).
 
 #include <sys/types.h>
 
@@ -12,9 +13,6 @@
 
 namespace bench {
 
-// unshare(CLONE_NEWNET), lo up, `address` (a CIDR) added to lo, and the namespace's own
-// socket settings for a benchmark that opens many short connections. Returns the error text.
-std::optional<std::string> enter_private_network(const std::string& address);
 std::optional<std::string> pin_to_cpu(int cpu);  // the calling thread, inherited by children
 void raise_open_file_limit();
 
@@ -35,9 +33,6 @@ std::vector<pid_t> children_of(pid_t pid);
 
 // utime+stime in nanoseconds, or -1 when the process is gone.
 std::int64_t cpu_time_ns(pid_t pid);
-// VmRSS in KiB (or another of /proc/PID/status's memory lines: "RssAnon", "RssFile"), or -1
-// when the process is gone.
-std::int64_t rss_kib(pid_t pid, const char* line = "VmRSS");
 
 // Time one CPU spent running tasks (user, nice, system), serving interrupts (irq, softirq) and
 // stolen by the hypervisor, from /proc/stat, in nanoseconds.
@@ -48,7 +43,6 @@ struct cpu_usage {
 };
 cpu_usage read_cpu_usage(int cpu);
 
-bool wait_for_listener(const std::string& ip, std::uint16_t port, std::chrono::milliseconds limit);
 std::string read_file(const std::string& path);
 std::string tail_lines(const std::string& text, std::size_t lines);
 

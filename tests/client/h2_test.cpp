@@ -69,7 +69,7 @@ class H2 : public ::testing::Test {
     io.run_for(200ms);
   }
 
-  testing_support::scoped_temp_dir dir;
+  testing_support::temp_dir dir{"standins"};
   std::optional<testing_support::test_pki> pki;
   std::optional<testing_support::issued_cert> cert;
   net::io_context io{1};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/harness.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/stand_in_proxy.hpp"
 #include "tests/support/stand_in_server.hpp"
@@ -44,27 +45,11 @@ inline std::string randomAudio(std::size_t n) {
 // The i-th piece of audio a streaming test model sends: 1000 bytes of one letter.
 inline std::string piece(std::size_t i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
 
-// The data of a chunked body; nullopt while its last chunk has not arrived.
-inline std::optional<std::string> dechunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    auto eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return std::nullopt;
-    auto size = testing_support::chunk_size(body.substr(0, eol + 2));
-    if (!size) return std::nullopt;
-    body.remove_prefix(eol + 2);
-    if (*size == 0) return body.starts_with("\r\n") ? std::optional(out) : std::nullopt;
-    if (body.size() < *size + 2) return std::nullopt;
-    out.append(body.substr(0, *size));
-    body.remove_prefix(*size + 2);
-  }
-}
-
 class BoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(add_loopback_address(modelHost + "/32"));
-    ASSERT_TRUE(add_loopback_address("fd77::1/128"));
+    ASSERT_TRUE(testing_support::add_loopback_address(modelHost + "/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("fd77::1/128"));
     std::string error;
     auto p = testing_support::test_pki::create(dir.path(), &error);
     ASSERT_TRUE(p) << error;
@@ -135,7 +120,7 @@ class BoxTest : public ::testing::Test {
     for (int i = 0; i < 6; ++i) EXPECT_NE(lines[i].find(stages[i]), std::string::npos) << lines[i];
   }
 
-  testing_support::scoped_temp_dir dir;
+  testing_support::temp_dir dir{"speech-e2e"};
   std::optional<testing_support::test_pki> pki;
   std::unique_ptr<testing_support::stand_in_server> settings, internal;
   std::unique_ptr<testing_support::stand_in_proxy> forward;

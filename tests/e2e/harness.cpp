@@ -1,13 +1,10 @@
 #include "tests/e2e/harness.hpp"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,27 +23,6 @@
 extern char** environ;
 
 namespace e2e {
-
-std::optional<std::string> enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  if (!ok) return std::string("bringing lo up: ") + std::strerror(errno);
-  return std::nullopt;
-}
-
-bool add_loopback_address(const std::string& cidr) {
-  std::string family = cidr.find(':') != std::string::npos ? "-6 " : "";
-  std::string extra = family.empty() ? "" : " nodad";
-  std::string cmd = "ip " + family + "addr replace " + cidr + " dev lo" + extra + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 namespace {
 
@@ -184,10 +159,8 @@ std::vector<std::string> service_process::log_lines(const std::string& needle, s
 }
 
 notify_socket::notify_socket() {
-  char dir[] = "/tmp/speech-e2e-notify-XXXXXX";
-  if (!::mkdtemp(dir)) return;
-  dir_ = dir;
-  path_ = dir_ + "/notify";
+  if (dir_.path().empty()) return;
+  path_ = (dir_.path() / "notify").string();
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -200,8 +173,6 @@ notify_socket::notify_socket() {
 
 notify_socket::~notify_socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-  if (!dir_.empty()) ::rmdir(dir_.c_str());
 }
 
 std::optional<std::string> notify_socket::next(std::chrono::milliseconds limit) {

@@ -10,16 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
-
-// Moves this process into a fresh network namespace with only its own loopback up, so the
-// service can take port 8080 and nothing leaves the machine. Returns an error text on failure.
-std::optional<std::string> enter_private_network();
-
-// Adds an address (such as "10.77.0.1/32" or "fd77::1/128") to the namespace's loopback.
-bool add_loopback_address(const std::string& cidr);
 
 class service_process {
  public:
@@ -60,7 +55,7 @@ class service_process {
 };
 
 // The service manager's notification socket (NOTIFY_SOCKET): a datagram socket in a fresh
-// directory of its own.
+// directory of its own, removed with it.
 class notify_socket {
  public:
   notify_socket();
@@ -74,8 +69,9 @@ class notify_socket {
   bool wait_for(const std::string& line, std::chrono::milliseconds limit);
 
  private:
+  testing_support::temp_dir dir_{"speech-e2e-notify"};
   int fd_ = -1;
-  std::string dir_, path_;
+  std::string path_;
 };
 
 // A TCP socket bound to `port` on every address (IPv4 and IPv6) and listening, as a service

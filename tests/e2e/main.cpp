@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/netns.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!GTEST_FLAG_GET(list_tests)) {
-    if (auto err = e2e::enter_private_network()) {
+    if (auto err = testing_support::enter_private_network()) {
       std::fprintf(stderr, "cannot create a private network namespace (run as root): %s\n", err->c_str());
       return 1;
     }

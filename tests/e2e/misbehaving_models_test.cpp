@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "tests/e2e/box.hpp"
 #include "tests/support/h2_stand_in.hpp"
+#include "tests/support/process_status.hpp"
 
 namespace {
 
@@ -86,13 +86,6 @@ TEST_F(MisbehavingModel, AStatusBelow100IsAMalformedReply) {
 
 namespace {
 
-std::size_t statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 // A model that answers with interim replies without end, to a browser that reads nothing for its
 // first two seconds. Every head of one exchange counts against the 10 MiB reply-head allowance, as
 // over HTTP/1.1, so the flood ends in the 502; and a head that arrives while others still wait for
@@ -121,12 +114,12 @@ TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
   // One plain exchange first, so the baseline holds the connection, the session and their buffers.
   auto warm = say(R"({"input":"warm"})", ticket, 10s);
   ASSERT_TRUE(warm && warm->status() == 200) << service->log();
-  std::size_t before = statusKiB(service->pid(), "VmHWM");
+  std::size_t before = status_kib(service->pid(), "VmHWM").value_or(0);
 
   raw_connection c("127.0.0.1", 8080, 20s);
   ASSERT_TRUE(c.send(speechRequest(R"({"input":"hi"})", ticket)));
   std::this_thread::sleep_for(2s);
-  std::size_t waiting = statusKiB(service->pid(), "VmHWM");
+  std::size_t waiting = status_kib(service->pid(), "VmHWM").value_or(0);
   std::optional<raw_reply> r;
   std::size_t hints_relayed = 0;
   while ((r = c.read_reply()) && r->status() < 200) ++hints_relayed;
@@ -135,7 +128,7 @@ TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
   EXPECT_EQ(r->body, modelFailed);
   EXPECT_GT(hints_relayed, 0u);
   EXPECT_LT(hints_relayed, 400u);
-  std::size_t peak = statusKiB(service->pid(), "VmHWM");
+  std::size_t peak = status_kib(service->pid(), "VmHWM").value_or(0);
   // Holding every head the allowance lets in would take about 10 MiB.
   EXPECT_LT(waiting - before, 5u * 1024) << "RSS " << before << " KiB before, " << waiting << " KiB while the browser waits";
   EXPECT_LT(peak - before, 64u * 1024) << "peak RSS " << peak << " KiB, " << before << " KiB before";

@@ -16,12 +16,7 @@
 namespace {
 
 using namespace e2e;
-using testing_support::chunk;
-using testing_support::raw_connection;
-using testing_support::recorded_request;
-using testing_support::scripted;
-using testing_support::stand_in_server;
-using testing_support::wire_channel;
+using namespace testing_support;
 
 std::string streamAudio(std::size_t chunks) {
   std::string all;
@@ -218,8 +213,8 @@ TEST_F(ServiceManager, ARestartOnTheHeldListenerLosesNothing) {
   streamed += stream.read_until_close();
   auto end_of_head = streamed.find("\r\n\r\n");
   ASSERT_NE(end_of_head, std::string::npos);
-  auto audio = dechunk(std::string_view(streamed).substr(end_of_head + 4));
-  EXPECT_TRUE(audio && *audio == streamAudio(streamChunks)) << "the stream was cut short";
+  auto audio = testing_support::dechunk(std::string_view(streamed).substr(end_of_head + 4));
+  EXPECT_TRUE(audio.ended && audio.data == streamAudio(streamChunks)) << "the stream was cut short";
 
   auto second = std::make_unique<service_process>(environment(), std::nullopt, service_process::handover{listener.fd});
   bool second_ready = notify.wait_for("READY=1", 10s);

@@ -12,12 +12,7 @@
 namespace {
 
 using namespace e2e;
-using testing_support::chunk;
-using testing_support::raw_connection;
-using testing_support::recorded_request;
-using testing_support::scripted;
-using testing_support::stand_in_server;
-using testing_support::wire_channel;
+using namespace testing_support;
 
 class Stop : public BoxTest {
  protected:
@@ -68,11 +63,11 @@ TEST_F(Stop, AStreamInFlightFinishesAndIdleConnectionsClose) {
   service->send_signal(SIGTERM);
   EXPECT_TRUE(idle->closed_within(2s));
   received += stream->read_until_close();
-  auto audio = dechunk(bodyOf(received));
-  ASSERT_TRUE(audio) << "the stream did not end whole";
+  auto audio = testing_support::dechunk(bodyOf(received));
+  ASSERT_TRUE(audio.ended && !audio.malformed) << "the stream did not end whole";
   std::string expected;
   for (std::size_t i = 0; i < 10; ++i) expected += piece(i);
-  EXPECT_TRUE(*audio == expected);
+  EXPECT_TRUE(audio.data == expected);
 
   EXPECT_EQ(service->wait_exit(10s), 0) << service->log();
   auto last = service->log_lines("[SpeechDiag] request=1 stage=finished last_stage=model-response", 1);
@@ -93,7 +88,7 @@ TEST_F(Stop, AStreamLongerThanTheDrainIsCutShort) {
   auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_GE(took, 29s);
   EXPECT_LT(took, 40s);
-  EXPECT_FALSE(dechunk(bodyOf(received))) << "a cut stream must not look complete";
+  EXPECT_FALSE(testing_support::dechunk(bodyOf(received)).ended) << "a cut stream must not look complete";
   EXPECT_EQ(service->wait_exit(10s), 0) << service->log();
   EXPECT_EQ(service->log_lines("[SpeechDiag] request=1 stage=finished last_stage=model-response", 1).size(), 1u)
       << service->log();

@@ -74,25 +74,17 @@ class Relay : public ::testing::Test {
  protected:
   void start(testing_support::request_handler model_handler, outbound::profile models = outbound::model_profile()) {
     model = stand_in(std::move(model_handler));
-    handler.transport = std::make_unique<outbound::client>(io.get_executor(), models);
+    handler.transport = std::make_unique<outbound::client>(server.io().get_executor(), models);
     handler.upstream.scheme = "http";
     handler.upstream.host = model->authority();
     handler.upstream.hostname = "127.0.0.1";
     handler.upstream.port = std::to_string(model->port());
     handler.upstream.path = handler.upstream.requestPath = "/v1/audio/speech";
-    httpd::error_code ec;
-    acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
-    ASSERT_TRUE(acceptor) << ec.message();
-    port = acceptor->local_endpoint().port();
-    net::co_spawn(io, httpd::serve(*acceptor, handler, httpd::limits{}), net::detached);
-    thread = std::thread([this] { io.run(); });
+    ASSERT_TRUE(server.start(handler)) << server.error();
   }
-  void TearDown() override {
-    io.stop();
-    if (thread.joinable()) thread.join();
-  }
+  void TearDown() override { server.stop(); }
   std::unique_ptr<testing_support::raw_connection> browser(const std::string& extra = "", const std::string& body = "{\"input\":\"hi\"}") {
-    auto c = std::make_unique<testing_support::raw_connection>("127.0.0.1", port, 10s);
+    auto c = std::make_unique<testing_support::raw_connection>("127.0.0.1", server.port(), 10s);
     c->send("POST /audio-api/speech HTTP/1.1\r\nHost: box\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body);
     return c;
@@ -106,11 +98,8 @@ class Relay : public ::testing::Test {
   }
 
   std::unique_ptr<stand_in_server> model;
-  net::io_context io{1};  // outlives the handler's connection pool
+  testing_support::loopback_server server;  // its event loop outlives the handler's connection pool
   forwardOnly handler;
-  std::optional<httpd::tcp::acceptor> acceptor;
-  std::thread thread;
-  std::uint16_t port = 0;
 };
 
 stand_in_reply audio(int status, std::string body, std::vector<header_field> headers = {}) {
@@ -145,7 +134,7 @@ TEST_F(Relay, RequestBodyFramingFollowsTheBrowser) {
   start([](const recorded_request&, wire_channel&) { return audio(200, "ok"); });
   handler.apiKey = "";
   // A chunked browser body streams on chunked; a declared empty body is sent as length 0.
-  auto c = std::make_unique<testing_support::raw_connection>("127.0.0.1", port, 10s);
+  auto c = std::make_unique<testing_support::raw_connection>("127.0.0.1", server.port(), 10s);
   c->send("POST /audio-api/speech HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n"
           "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n");
   ASSERT_TRUE(c->read_reply());

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include "proxy/diagnostics.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/startup.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/stand_in_server.hpp"
 
@@ -64,28 +61,20 @@ class service_fixture : public ::testing::Test {
     publicList = stand_in([this](const recorded_request& r, wire_channel& ch) { return deployments_handler(r, ch); });
     std::string settingsAt = settings->authority(), internalAt = internal->authority(), publicAt = publicList->authority();
     proxy = std::make_unique<relay::inferenceProxy>(
-        std::make_unique<outbound::client>(io.get_executor(), lookups),
+        std::make_unique<outbound::client>(server.io().get_executor(), lookups),
         [internalAt](std::string_view p) { return "http://" + internalAt + "/api/v1/deployments?pkg=" + std::string(p); },
         [publicAt](std::string_view p) { return "http://" + publicAt + "/api/v1/deployments?pkg=" + std::string(p); },
         [settingsAt](std::string_view uid) { return relay::settingsQueryURL(settingsAt, "mybox", uid); },
-        std::make_unique<outbound::client>(io.get_executor(), models));
+        std::make_unique<outbound::client>(server.io().get_executor(), models));
     proxy->voices = voiceLimits;
-    httpd::error_code ec;
-    acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
-    ASSERT_TRUE(acceptor) << ec.message();
-    port = acceptor->local_endpoint().port();
-    net::co_spawn(io, httpd::serve(*acceptor, *proxy, httpd::limits{}), net::detached);
-    thread = std::thread([this] { io.run(); });
+    ASSERT_TRUE(server.start(*proxy)) << server.error();
   }
 
-  void TearDown() override {
-    io.stop();
-    if (thread.joinable()) thread.join();
-  }
+  void TearDown() override { server.stop(); }
 
   // Sends one browser request and reads its reply.
   std::optional<testing_support::raw_reply> browse(const std::string& headers, const std::string& body = "{}") {
-    testing_support::raw_connection c("127.0.0.1", port, 15s);
+    testing_support::raw_connection c("127.0.0.1", server.port(), 15s);
     c.send("POST /audio-api/speech HTTP/1.1\r\nHost: box\r\n" + headers + "Content-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
     return c.read_reply();
@@ -110,12 +99,9 @@ class service_fixture : public ::testing::Test {
       [](const recorded_request&, wire_channel&) { return json_reply(200, "[]"); };
 
   std::unique_ptr<stand_in_server> settings, internal, publicList;
-  net::io_context io{1};
+  testing_support::loopback_server server;  // its event loop outlives the proxy's clients
   std::unique_ptr<relay::inferenceProxy> proxy;
   relay::voiceLimits voiceLimits{};  // set before start() to shorten them
-  std::optional<httpd::tcp::acceptor> acceptor;
-  std::thread thread;
-  std::uint16_t port = 0;
 
  private:
   testing_support::handler_result settings_handler(const recorded_request& r, wire_channel& ch) {

@@ -2,7 +2,7 @@
 // address of this test program's own network namespace (see tests/e2e/main.cpp).
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/proxy/pipeline_fixture.hpp"
 #include "tests/support/gzip.hpp"
 
@@ -21,8 +21,8 @@ std::string errorOf(const std::string& message) { return "{\"error\":\"" + messa
 class VoiceList : public service_fixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(e2e::add_loopback_address("10.77.0.1/32"));
-    ASSERT_TRUE(e2e::add_loopback_address("10.77.0.2/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("10.77.0.1/32"));
+    ASSERT_TRUE(testing_support::add_loopback_address("10.77.0.2/32"));
     std::string error;
     testing_support::server_options at;
     at.address = "10.77.0.1";
@@ -232,7 +232,7 @@ TEST_F(VoiceList, BrowserLeavingAbandonsTheList) {
   }
   std::string log = logged_during([&] {
     // An empty body is read to its end at once, so the browser's departure is noticed.
-    testing_support::raw_connection c("127.0.0.1", port, 5s);
+    testing_support::raw_connection c("127.0.0.1", server.port(), 5s);
     c.send("POST /audio-api/speech HTTP/1.1\r\nHost: box\r\n" + credentials + "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(model->wait_for_requests(1, 5s));
     c.close();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/asio_errors.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -75,25 +75,12 @@ class script_handler : public httpd::handler {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(httpd::limits lim = {}) {
-    httpd::error_code ec;
-    acceptor_ = httpd::open_listener(io_, {net::ip::address_v4::loopback(), 0}, ec);
-    ASSERT_TRUE(acceptor_) << ec.message();
-    port_ = acceptor_->local_endpoint().port();
-    net::co_spawn(io_, httpd::serve(*acceptor_, handler_, lim), net::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::unique_ptr<raw_connection> connect() { return std::make_unique<raw_connection>("127.0.0.1", port_); }
+  void start(httpd::limits lim = {}) { ASSERT_TRUE(server_.start(handler_, lim)) << server_.error(); }
+  void TearDown() override { server_.stop(); }
+  std::unique_ptr<raw_connection> connect() { return std::make_unique<raw_connection>("127.0.0.1", server_.port()); }
 
   script_handler handler_;
-  net::io_context io_{1};
-  std::optional<httpd::tcp::acceptor> acceptor_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  testing_support::loopback_server server_;
 };
 
 httpd::limits short_limits() {

@@ -25,6 +25,8 @@
 
 #include "tests/e2e/harness.hpp"
 #include "tests/soak/traffic.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process_status.hpp"
 #include "tests/support/stand_in_proxy.hpp"
 
 namespace {
@@ -78,13 +80,6 @@ std::size_t open_descriptors(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
-}
-
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
 }
 
 // The [SpeechDiag] lines of the service's log, by request number.
@@ -196,11 +191,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before any thread exists, so every thread lives in the private network.
-  if (auto err = e2e::enter_private_network()) {
+  if (auto err = testing_support::enter_private_network()) {
     std::fprintf(stderr, "cannot create a private network namespace (run as root): %s\n", err->c_str());
     return 1;
   }
-  if (!e2e::add_loopback_address(model_host + "/32")) {
+  if (!testing_support::add_loopback_address(model_host + "/32")) {
     std::fprintf(stderr, "cannot add %s to the loopback\n", model_host.c_str());
     return 1;
   }
@@ -241,7 +236,8 @@ int main(int argc, char** argv) {
   drive(w, *opt, true, {}, 0);
   settle(w, 20s);
   const double warm_up_seconds = seconds_since(began);
-  const std::size_t base_fds = open_descriptors(pid), base_rss = resident_kib(pid);
+  const std::size_t base_fds = open_descriptors(pid);
+  const std::size_t base_rss = testing_support::status_kib(pid, "VmRSS").value_or(0);
   const std::size_t warm_up_requests = w.next_id - 1;
 
   auto traffic_began = steady::now();
@@ -257,7 +253,7 @@ int main(int argc, char** argv) {
     fds = open_descriptors(pid);
   }
   const double settle_seconds = seconds_since(settle_began);
-  const std::size_t rss = resident_kib(pid);
+  const std::size_t rss = testing_support::status_kib(pid, "VmRSS").value_or(0);
   if (fds > base_fds + descriptor_slack)
     w.problems.add("descriptors: " + std::to_string(fds) + " open 10 s after the traffic, " +
                    std::to_string(base_fds) + " after the warm-up");

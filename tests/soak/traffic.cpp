@@ -4,7 +4,7 @@
 #include <charconv>
 #include <thread>
 
-#include "tests/soak/reply_reader.hpp"
+#include "tests/support/http1_wire.hpp"
 
 namespace soak {
 
@@ -13,6 +13,7 @@ namespace {
 using testing_support::handler_result;
 using testing_support::header_field;
 using testing_support::recorded_request;
+using testing_support::reply_reader;
 using testing_support::scripted;
 using testing_support::stand_in_reply;
 using testing_support::wire_channel;

@@ -21,6 +21,8 @@
 #include <map>
 #include <utility>
 
+#include "tests/support/h2_session.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -44,14 +46,7 @@ bool wait_within(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
 // no_application_protocol, which is what a real HTTP/2-only origin does.
 int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
               void*) {
-  for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
-    if (in[i] == 2 && i + 3 <= inlen && std::memcmp(in + i + 1, "h2", 2) == 0) {
-      *out = in + i + 1;
-      *outlen = 2;
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return alpn_offered("h2", in, inlen, out, outlen) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 // The handshake, and "h2" chosen in it.
@@ -64,15 +59,9 @@ bool accept_h2(SSL* ssl, int fd, int stop_fd, std::chrono::milliseconds limit) {
 }
 
 std::vector<nghttp2_nv> name_values(const std::string* status, const std::vector<header_field>& fields) {
-  static const char status_name[] = ":status";
   std::vector<nghttp2_nv> out;
-  auto add = [&out](const char* name, std::size_t name_len, const std::string& value) {
-    out.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name_len, value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  };
-  if (status) add(status_name, sizeof status_name - 1, *status);
-  for (const auto& f : fields) add(f.name.data(), f.name.size(), f.value);
+  if (status) out.push_back(h2_field(":status", *status));
+  for (const auto& f : fields) out.push_back(h2_field(f.name, f.value));
   return out;
 }
 
@@ -199,24 +188,13 @@ struct h2_session_io {
     s.control_type = type;
   }
 
-  std::size_t record(h2_request request) {
-    std::size_t index = 0;
-    {
-      std::lock_guard lock(owner.mutex_);
-      index = owner.requests_.size();
-      owner.requests_.push_back(std::move(request));
-    }
-    owner.changed_.notify_all();
-    return index;
-  }
-
   // The stream is gone: whatever its handler still waits for will not happen.
   void retire(stream_io& s) {
     if (!s.request_done) {
       s.request_done = true;
       s.request.complete = false;
       s.request.ended_at = steady::now();
-      record(s.request);
+      owner.requests_.add(s.request);
     }
     complete(s.control, false);
     for (auto& c : s.out) complete(c.done, false);
@@ -391,8 +369,8 @@ struct h2_session_io {
   void request_arrived(stream_io& s) {
     s.request_done = true;
     s.request.ended_at = steady::now();
-    s.record_index = record(s.request);
-    h2_handler handler = owner.current_handler();
+    s.record_index = owner.requests_.add(s.request);
+    h2_handler handler = owner.handler_.get();
     handlers.push_back(spawn([&o = owner, c = conn, shared = s.shared, request = s.request,
                               handler = std::move(handler)] {
       h2_stream_writer writer(o, c, shared, request.stream_id, request.connection);
@@ -406,19 +384,20 @@ struct h2_session_io {
     }));
   }
 
+  // The reset is logged last: a test that has seen it also sees it on the request and the stream.
   void client_reset(std::int32_t stream_id, std::uint32_t error_code) {
     ++owner.rst_streams_received_;
-    auto* s = find(stream_id);
-    {
-      std::lock_guard lock(owner.mutex_);
-      owner.resets_.push_back({conn->number, stream_id, error_code});
-      if (s) {
+    if (auto* s = find(stream_id)) {
+      auto note = [error_code](h2_request& r) { r.client_reset = error_code; };
+      if (s->record_index) owner.requests_.update(*s->record_index, note);
+      else note(s->request);
+      {
+        std::lock_guard lock(owner.mutex_);
         s->shared->client_reset = error_code;
-        if (s->record_index) owner.requests_[*s->record_index].client_reset = error_code;
-        else s->request.client_reset = error_code;
       }
+      owner.changed_.notify_all();
     }
-    owner.changed_.notify_all();
+    owner.resets_.add({conn->number, stream_id, error_code});
   }
 
   void apply(h2_command& c) {
@@ -493,24 +472,18 @@ struct h2_session_io {
   // ---- the connection's life ----
 
   bool setup() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_send_callback(callbacks, on_send);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, on_frame_not_send);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, owner.options_.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, owner.options_.initial_window_size},
-    };
-    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0;
+    h2_server_callbacks callbacks;
+    callbacks.send = on_send;
+    callbacks.begin_headers = on_begin_headers;
+    callbacks.header = on_header;
+    callbacks.data_chunk = on_data_chunk;
+    callbacks.frame_recv = on_frame_recv;
+    callbacks.frame_send = on_frame_send;
+    callbacks.frame_not_send = on_frame_not_send;
+    callbacks.stream_close = on_stream_close;
+    session = new_h2_server_session(
+        callbacks, this, {owner.options_.max_concurrent_streams, owner.options_.initial_window_size});
+    return session != nullptr;
   }
 
   // Feeds everything readable to the session; false once the client has gone or broke the protocol.
@@ -649,35 +622,20 @@ bool h2_stream_writer::run(h2_command command, std::chrono::milliseconds limit) 
 void h2_stream_writer::finish() {
   std::lock_guard lock(owner_.mutex_);
   if (owner_.stopping_ || conn_->ended) return;
-  h2_command c;
-  c.what = h2_command::kind::finish;
-  c.stream_id = stream_id_;
-  conn_->queue.push_back(std::move(c));
+  conn_->queue.push_back({.what = h2_command::kind::finish, .stream_id = stream_id_});
   owner_.wake(*conn_);
 }
 
 bool h2_stream_writer::send_headers(int status, const std::vector<header_field>& fields, bool end_stream) {
-  h2_command c;
-  c.what = h2_command::kind::headers;
-  c.status = status;
-  c.fields = fields;
-  c.end_stream = end_stream;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::headers, .status = status, .fields = fields, .end_stream = end_stream});
 }
 
 bool h2_stream_writer::send_data(std::string_view bytes, bool end_stream, std::chrono::milliseconds limit) {
-  h2_command c;
-  c.what = h2_command::kind::data;
-  c.bytes = std::string(bytes);
-  c.end_stream = end_stream;
-  return run(std::move(c), limit);
+  return run({.what = h2_command::kind::data, .bytes = std::string(bytes), .end_stream = end_stream}, limit);
 }
 
 bool h2_stream_writer::send_trailers(const std::vector<header_field>& fields) {
-  h2_command c;
-  c.what = h2_command::kind::trailers;
-  c.fields = fields;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::trailers, .fields = fields});
 }
 
 bool h2_stream_writer::reply(const h2_reply& r) {
@@ -688,25 +646,15 @@ bool h2_stream_writer::reply(const h2_reply& r) {
 }
 
 bool h2_stream_writer::reset(std::uint32_t error_code) {
-  h2_command c;
-  c.what = h2_command::kind::reset;
-  c.error_code = error_code;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::reset, .error_code = error_code});
 }
 
 bool h2_stream_writer::goaway(std::uint32_t error_code, std::int32_t last_stream_id) {
-  h2_command c;
-  c.what = h2_command::kind::goaway;
-  c.error_code = error_code;
-  c.last_stream_id = last_stream_id;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::goaway, .error_code = error_code, .last_stream_id = last_stream_id});
 }
 
 bool h2_stream_writer::close_connection(bool tcp_reset) {
-  h2_command c;
-  c.what = h2_command::kind::drop;
-  c.tcp_reset = tcp_reset;
-  return run(std::move(c));
+  return run({.what = h2_command::kind::drop, .tcp_reset = tcp_reset});
 }
 
 bool h2_stream_writer::pause(std::chrono::milliseconds d) {
@@ -806,12 +754,12 @@ void h2_stand_in::wake(h2_connection& conn) {
   }
 }
 
-bool h2_stand_in::to_all(const std::function<h2_command()>& make, std::chrono::milliseconds limit) {
+bool h2_stand_in::to_all(const h2_command& command, std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<h2_completion>> pending;
   std::unique_lock lock(mutex_);
   for (auto& conn : live_) {
     if (conn->ended) continue;
-    h2_command c = make();
+    h2_command c = command;
     c.done = std::make_shared<h2_completion>();
     pending.push_back(c.done);
     conn->queue.push_back(std::move(c));
@@ -825,25 +773,11 @@ bool h2_stand_in::to_all(const std::function<h2_command()>& make, std::chrono::m
 }
 
 bool h2_stand_in::goaway_all(std::uint32_t error_code, std::chrono::milliseconds limit) {
-  return to_all(
-      [error_code] {
-        h2_command c;
-        c.what = h2_command::kind::goaway;
-        c.error_code = error_code;
-        return c;
-      },
-      limit);
+  return to_all({.what = h2_command::kind::goaway, .error_code = error_code}, limit);
 }
 
 bool h2_stand_in::drop_all(bool tcp_reset, std::chrono::milliseconds limit) {
-  return to_all(
-      [tcp_reset] {
-        h2_command c;
-        c.what = h2_command::kind::drop;
-        c.tcp_reset = tcp_reset;
-        return c;
-      },
-      limit);
+  return to_all({.what = h2_command::kind::drop, .tcp_reset = tcp_reset}, limit);
 }
 
 void h2_stand_in::open_gate(const std::string& name) {
@@ -854,34 +788,18 @@ void h2_stand_in::open_gate(const std::string& name) {
   changed_.notify_all();
 }
 
-h2_handler h2_stand_in::current_handler() const {
-  std::lock_guard lock(handler_mutex_);
-  return handler_;
-}
+void h2_stand_in::set_handler(h2_handler handler) { handler_.set(std::move(handler)); }
 
-void h2_stand_in::set_handler(h2_handler handler) {
-  std::lock_guard lock(handler_mutex_);
-  handler_ = std::move(handler);
-}
-
-std::vector<h2_request> h2_stand_in::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<h2_request> h2_stand_in::requests() const { return requests_.all(); }
 
 bool h2_stand_in::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return wait_within(changed_, lock, timeout, [&] { return requests_.size() >= n; });
+  return requests_.wait_for(n, timeout);
 }
 
-std::vector<h2_reset> h2_stand_in::resets() const {
-  std::lock_guard lock(mutex_);
-  return resets_;
-}
+std::vector<h2_reset> h2_stand_in::resets() const { return resets_.all(); }
 
 bool h2_stand_in::wait_for_resets(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return wait_within(changed_, lock, timeout, [&] { return resets_.size() >= n; });
+  return resets_.wait_for(n, timeout);
 }
 
 std::size_t h2_stand_in::open_connections() const {

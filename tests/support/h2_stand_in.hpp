@@ -23,6 +23,7 @@
 #include "tests/support/sockets.hpp"
 
 #include "tests/support/stand_in_server.hpp"
+#include "tests/support/stand_in_state.hpp"
 
 struct ssl_ctx_st;
 
@@ -208,22 +209,19 @@ class h2_stand_in {
 
   h2_stand_in(h2_options options, h2_handler handler);
   void serve(int fd, std::size_t number);
-  bool to_all(const std::function<h2_command()>& make, std::chrono::milliseconds limit);
+  bool to_all(const h2_command& command, std::chrono::milliseconds limit);
   void wake(h2_connection& conn);
-  h2_handler current_handler() const;
 
   h2_options options_;
+  shared_value<h2_handler> handler_;
+  arrival_log<h2_request> requests_;
+  arrival_log<h2_reset> resets_;
 
-  mutable std::mutex handler_mutex_;
-  h2_handler handler_;
-
-  // Guards the records, the connections' command queues, every stream's shared state and the gates;
-  // `changed_` is signalled whenever any of them changes and when the stand-in stops.
+  // Guards the connections' command queues, every stream's shared state and the gates; `changed_`
+  // is signalled whenever any of them changes and when the stand-in stops.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
-  std::vector<h2_request> requests_;
-  std::vector<h2_reset> resets_;
   std::set<std::string> open_gates_;
   std::vector<std::shared_ptr<h2_connection>> live_;
 

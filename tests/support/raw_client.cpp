@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/http1_wire.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -98,63 +100,27 @@ std::optional<raw_reply> raw_connection::read_reply(bool head_request) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   };
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-    if (left().count() <= 0 || !fill(left())) return std::nullopt;
-  raw_reply r;
-  r.head = pending_.substr(0, end + 4);
-  pending_.erase(0, end + 4);
-  std::size_t pos = r.head.find("\r\n");
-  r.status_line = r.head.substr(0, pos);
-  for (pos += 2; pos < r.head.size() - 2;) {
-    std::size_t nl = r.head.find("\r\n", pos);
-    std::string line = r.head.substr(pos, nl - pos);
-    auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace(line.substr(0, colon), value);
-    pos = nl + 2;
-  }
-  int code = r.status();
-  if (head_request || code < 200 || code == 204 || code == 304) return r;
-  if (auto cl = r.header("Content-Length")) {
-    std::size_t want = std::stoul(*cl);
-    while (pending_.size() < want)
-      if (left().count() <= 0 || !fill(left())) return std::nullopt;
-    r.body = pending_.substr(0, want);
-    pending_.erase(0, want);
-  } else if (r.header("Transfer-Encoding") == "chunked") {
-    for (;;) {
-      std::size_t nl;
-      while ((nl = pending_.find("\r\n")) == std::string::npos)
-        if (left().count() <= 0 || !fill(left())) return std::nullopt;
-      std::size_t size = std::stoul(pending_.substr(0, nl), nullptr, 16);
-      if (size == 0) {
-        for (;;) {
-          if (pending_.size() >= nl + 4 && pending_.compare(nl + 2, 2, "\r\n") == 0) {
-            pending_.erase(0, nl + 4);
-            break;
-          }
-          if (auto t = pending_.find("\r\n\r\n", nl + 2); t != std::string::npos) {
-            r.trailers = pending_.substr(nl + 2, t + 2 - (nl + 2));
-            pending_.erase(0, t + 4);
-            break;
-          }
-          if (left().count() <= 0 || !fill(left())) return std::nullopt;
-        }
-        break;
-      }
-      while (pending_.size() < nl + 2 + size + 2)
-        if (left().count() <= 0 || !fill(left())) return std::nullopt;
-      r.body += pending_.substr(nl + 2, size);
-      pending_.erase(0, nl + 2 + size + 2);
-    }
-  } else {
-    while (fill(left())) {
-    }
-    r.body = std::move(pending_);
+  reply_reader reader({.head_request = head_request, .interim = true, .http10 = true});
+  auto take_pending = [&] {
+    reader.feed(pending_);
     pending_.clear();
+  };
+  take_pending();
+  while (!reader.complete() && !reader.malformed()) {
+    bool more = left().count() > 0 && fill(left());
+    if (!more && !(reader.head_done() && reader.body_framing() == reply_reader::framing::until_close))
+      return std::nullopt;
+    if (!more) break;  // a body framed by the close ends with it (or with the time limit)
+    take_pending();
   }
+  if (reader.malformed()) return std::nullopt;
+  pending_ = reader.excess();
+  raw_reply r;
+  r.status_line = reader.status_line();
+  for (const auto& f : reader.fields()) r.headers.emplace(f.name, f.value);
+  r.head = reader.head();
+  r.body = reader.body();
+  r.trailers = reader.trailers();
   return r;
 }
 

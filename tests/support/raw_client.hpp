@@ -31,7 +31,8 @@ class raw_connection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
-  // Reads one reply (interim replies included as their own reply); nullopt on close or time-out.
+  // Reads one reply (interim replies included as their own reply); nullopt on close, time-out or
+  // a reply whose framing is broken.
   std::optional<raw_reply> read_reply(bool head_request = false);
   // Reads until the peer closes or the timeout passes; returns what arrived.
   std::string read_until_close();

@@ -137,6 +137,19 @@ ssl_ctx_st* server_tls_context(const std::string& cert_file, const std::string& 
   return ctx;
 }
 
+bool alpn_offered(std::string_view protocol, const unsigned char* offered, unsigned int offered_len,
+                  const unsigned char** out, unsigned char* out_len) {
+  for (unsigned int i = 0; i < offered_len && i + 1u + offered[i] <= offered_len; i += 1u + offered[i]) {
+    std::string_view name(reinterpret_cast<const char*>(offered + i + 1), offered[i]);
+    if (name == protocol) {
+      *out = offered + i + 1;
+      *out_len = offered[i];
+      return true;
+    }
+  }
+  return false;
+}
+
 bool accept_tls(ssl_st* ssl, int fd, int stop_fd, std::chrono::milliseconds limit) {
   auto deadline = deadline_after(limit);
   for (;;) {

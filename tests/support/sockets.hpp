@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,10 @@ int accept_next(int listen_fd, int stop_fd);
 using alpn_select = int (*)(ssl_st*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int, void*);
 ssl_ctx_st* server_tls_context(const std::string& cert_file, const std::string& key_file, alpn_select select,
                                std::string& error);
+// Whether the client's ALPN list (`offered`, as the TLS extension carries it) holds `protocol`;
+// when it does, `out` and `out_len` name it there, as an ALPN callback answers.
+bool alpn_offered(std::string_view protocol, const unsigned char* offered, unsigned int offered_len,
+                  const unsigned char** out, unsigned char* out_len);
 // The server side of a TLS handshake on a non-blocking socket, within `limit`.
 bool accept_tls(ssl_st* ssl, int fd, int stop_fd, std::chrono::milliseconds limit);
 

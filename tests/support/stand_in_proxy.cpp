@@ -5,13 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "http/text.hpp"
-
 namespace testing_support {
 
 namespace {
-
-using http1::iequals;
 
 constexpr std::size_t max_reply_head = 10 * 1024 * 1024;
 constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -25,7 +21,7 @@ struct absolute_target {
 
 std::optional<absolute_target> split_absolute(std::string_view target) {
   constexpr std::string_view scheme = "http://";
-  if (target.size() <= scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (target.size() <= scheme.size() || !iequals_ascii(target.substr(0, scheme.size()), scheme)) return std::nullopt;
   target.remove_prefix(scheme.size());
   auto end = target.find_first_of("/?#");
   std::string authority(target.substr(0, end));
@@ -48,7 +44,7 @@ std::string origin_form_head(const recorded_request& req, const std::string& ori
     std::string_view line = raw.substr(pos, next == std::string_view::npos ? next : next - pos + 1);
     pos = next == std::string_view::npos ? raw.size() : next + 1;
     std::string_view name = line.substr(0, line.find(':'));
-    if (!iequals(name, "Proxy-Authorization") && !iequals(name, "Proxy-Connection")) out += line;
+    if (!iequals_ascii(name, "Proxy-Authorization") && !iequals_ascii(name, "Proxy-Connection")) out += line;
   }
   return out;
 }

@@ -19,16 +19,11 @@
 #include <cstring>
 #include <utility>
 
-#include "http/text.hpp"
-
 namespace testing_support {
 
 namespace {
 
 using namespace sockets;
-
-using http1::iequals;
-using http1::trim;
 
 std::string_view without_eol(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -39,11 +34,12 @@ std::string_view without_eol(std::string_view line) {
 std::optional<header_field> parse_field_line(std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return header_field{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
+  return header_field{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
 }
 
-// Index just past the empty line that ends a head, or npos.
-std::size_t head_end(std::string_view s) {
+// Index just past the empty line that ends a request's head, or npos. A stand-in records whatever
+// a client sends, so a bare LF ends a line too.
+std::size_t request_head_end(std::string_view s) {
   for (auto i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
     if (i + 1 < s.size() && s[i + 1] == '\n') return i + 2;
     if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return i + 3;
@@ -134,7 +130,7 @@ body_status read_chunked(wire_channel& ch, recorded_request& req, std::size_t ma
 
 body_status read_body(wire_channel& ch, recorded_request& req, std::size_t max) {
   if (auto te = req.header("Transfer-Encoding")) {
-    if (!iequals(trim(*te), "chunked")) return body_status::malformed;
+    if (!iequals_ascii(trim_ows(*te), "chunked")) return body_status::malformed;
     req.chunked = true;
     return read_chunked(ch, req, max);
   }
@@ -170,65 +166,17 @@ std::string render(const stand_in_reply& r, bool head_request, bool& delimited) 
   return out;
 }
 
+// A client that offers only other protocols still gets HTTP/1.1, as from a server that ignores ALPN.
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                   void*) {
-  for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
-    if (in[i] == 8 && i + 9 <= inlen && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  return alpn_offered("http/1.1", in, inlen, out, outlen) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
 
-std::vector<header_field> parse_header_fields(std::string_view head) {
-  std::vector<header_field> out;
-  for (auto pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();) {
-    auto next = head.find('\n', pos + 1);
-    std::string_view line = without_eol(head.substr(pos + 1, next == std::string_view::npos ? next : next - pos));
-    pos = next;
-    if (line.empty()) break;
-    if (auto field = parse_field_line(line)) out.push_back(std::move(*field));
-  }
-  return out;
-}
-
-std::optional<std::string> find_header(const std::vector<header_field>& fields, std::string_view name) {
-  for (const auto& f : fields)
-    if (iequals(f.name, name)) return f.value;
-  return std::nullopt;
-}
-
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (iequals(trim(value.substr(0, comma)), token)) return true;
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-  }
-  return false;
-}
-
-std::optional<std::size_t> chunk_size(std::string_view line) {
-  std::string_view digits = trim(line.substr(0, line.find_first_of(";\r\n")));
-  std::size_t size = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return size;
-}
-
-std::string chunk(std::string_view data) {
-  char hex[32];
-  auto [end, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-  (void)ec;
-  return std::string(hex, end) + "\r\n" + std::string(data) + "\r\n";
-}
-
 std::size_t recorded_request::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const header_field& f) { return iequals(f.name, name); }));
+  auto named = [&](const header_field& f) { return iequals_ascii(f.name, name); };
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), named));
 }
 
 // ---- wire_channel ----
@@ -345,7 +293,8 @@ std::optional<std::string> wire_channel::read_some(std::chrono::milliseconds lim
 std::optional<std::string> wire_channel::read_head(std::size_t max, std::chrono::milliseconds limit) {
   auto deadline = deadline_after(limit);
   for (;;) {
-    if (auto end = head_end(in_); end != std::string::npos) return end <= max ? std::optional(take(end)) : std::nullopt;
+    if (auto end = request_head_end(in_); end != std::string::npos)
+      return end <= max ? std::optional(take(end)) : std::nullopt;
     if (in_.size() > max || fill(deadline) != fill_result::data) return std::nullopt;
   }
 }
@@ -510,12 +459,12 @@ bool stand_in_server::serve_one(wire_channel& channel, std::size_t number, const
   body_status body = parse_head(*head, req) ? read_body(channel, req, options_.max_body_bytes) : body_status::malformed;
   req.body_at = steady::now();
   req.complete = body == body_status::ok;
-  record(req);
+  requests_.add(req);
   if (body == body_status::malformed)
     channel.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   if (body != body_status::ok) return false;
 
-  request_handler handler = current_handler();
+  request_handler handler = handler_.get();
   handler_result outcome = handler ? handler(req, channel) : handler_result(stand_in_reply{});
   if (const auto* s = std::get_if<scripted>(&outcome)) return s->keep_alive && channel.is_open();
   const auto& reply = std::get<stand_in_reply>(outcome);
@@ -524,32 +473,12 @@ bool stand_in_server::serve_one(wire_channel& channel, std::size_t number, const
   return delimited && !reply.close && wants_keep_alive(req);
 }
 
-void stand_in_server::record(const recorded_request& request) {
-  {
-    std::lock_guard lock(requests_mutex_);
-    requests_.push_back(request);
-  }
-  requests_changed_.notify_all();
-}
+void stand_in_server::set_handler(request_handler handler) { handler_.set(std::move(handler)); }
 
-request_handler stand_in_server::current_handler() const {
-  std::lock_guard lock(handler_mutex_);
-  return handler_;
-}
-
-void stand_in_server::set_handler(request_handler handler) {
-  std::lock_guard lock(handler_mutex_);
-  handler_ = std::move(handler);
-}
-
-std::vector<recorded_request> stand_in_server::requests() const {
-  std::lock_guard lock(requests_mutex_);
-  return requests_;
-}
+std::vector<recorded_request> stand_in_server::requests() const { return requests_.all(); }
 
 bool stand_in_server::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(requests_mutex_);
-  return requests_changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return requests_.wait_for(n, timeout);
 }
 
 }  // namespace testing_support

@@ -19,7 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/http1_wire.hpp"
 #include "tests/support/sockets.hpp"
+#include "tests/support/stand_in_state.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -32,23 +34,6 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds::max();
 // The longest head or chunk line a stand-in reads.
 inline constexpr std::size_t max_line_bytes = 64 * 1024;
-
-struct header_field {
-  std::string name{};   // as sent
-  std::string value{};  // without the spaces and tabs around it
-};
-
-// Wire helpers shared by the stand-ins and handy in scripted handlers.
-// The header lines of a request or reply head; its first line is skipped.
-std::vector<header_field> parse_header_fields(std::string_view head);
-// First value of `name`, compared without regard to case.
-std::optional<std::string> find_header(const std::vector<header_field>& fields, std::string_view name);
-// Whether the comma-separated `value` holds `token`, compared without regard to case.
-bool has_token(std::string_view value, std::string_view token);
-// The size on a chunk-size line ("1a;ext\r\n" gives 26); nullopt when it is not hex.
-std::optional<std::size_t> chunk_size(std::string_view line);
-// One chunk of a chunked body: size line, data, CR LF. The last chunk is "0\r\n\r\n".
-std::string chunk(std::string_view data);
 
 struct recorded_request {
   std::string raw_head{};  // request line through the empty line, byte for byte
@@ -188,20 +173,13 @@ class stand_in_server {
   std::size_t tls_failures() const { return tls_failures_; }
 
  private:
-
   stand_in_server(server_options options, request_handler handler);
   void serve(int fd, std::size_t number);
   bool serve_one(wire_channel& channel, std::size_t number, const std::string& server_name);
-  void record(const recorded_request& request);
-  request_handler current_handler() const;
 
   server_options options_;
-  mutable std::mutex handler_mutex_;
-  request_handler handler_;
-
-  mutable std::mutex requests_mutex_;
-  mutable std::condition_variable requests_changed_;
-  std::vector<recorded_request> requests_;
+  shared_value<request_handler> handler_;
+  arrival_log<recorded_request> requests_;
 
   std::atomic<std::size_t> tls_failures_{0};
   // Last: its threads serve connections with everything above.

@@ -95,7 +95,7 @@ tls_exchange get_through_tunnel(std::uint16_t proxy_port, const std::string& hos
 }
 
 TEST(StandIns, TlsStandInBehindConnectVerifiesWithTheTestCaOnly) {
-  scoped_temp_dir dir;
+  temp_dir dir("standins");
   ASSERT_FALSE(dir.path().empty());
   std::string error;
   auto pki = test_pki::create(dir.path(), &error);

@@ -7,10 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace testing_support {
@@ -44,7 +41,11 @@ bool is_ip_literal(const std::string& name) {
 
 std::string alt_names(const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ",") + std::string(is_ip_literal(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += is_ip_literal(n) ? "IP:" : "DNS:";
+    out += n;
+  }
   return out;
 }
 
@@ -98,17 +99,6 @@ bool write_key(const std::string& path, EVP_PKEY* key) {
 }
 
 }  // namespace
-
-scoped_temp_dir::scoped_temp_dir() {
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "standins-XXXXXX").string();
-  if (!ec && ::mkdtemp(pattern.data())) path_ = pattern;
-}
-
-scoped_temp_dir::~scoped_temp_dir() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
 
 void test_pki::key_free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 void test_pki::cert_free::operator()(x509_st* cert) const { X509_free(cert); }

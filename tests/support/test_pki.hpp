@@ -7,24 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 struct evp_pkey_st;
 struct x509_st;
 
 namespace testing_support {
-
-// A fresh directory under the system temp dir, removed with everything in it on destruction.
-class scoped_temp_dir {
- public:
-  scoped_temp_dir();
-  ~scoped_temp_dir();
-  scoped_temp_dir(const scoped_temp_dir&) = delete;
-  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
-  // Empty when the directory could not be created.
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 enum class issuer { trusted, untrusted };
 
@@ -83,7 +71,7 @@ class loopback_tls {
   const issued_cert& cert() const { return *cert_; }
 
  private:
-  scoped_temp_dir dir_;
+  temp_dir dir_{"standins"};
   std::optional<test_pki> pki_;
   std::optional<issued_cert> cert_;
 };

@@ -5,18 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <thread>
 
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/stand_in_server.hpp"
 
 namespace {
 
-namespace net = boost::asio;
 using namespace std::chrono_literals;
 using testing_support::raw_connection;
 using testing_support::recorded_request;
@@ -50,18 +45,12 @@ class Ingress : public ::testing::Test {
     config.models = {{"clone", "http://" + model_->authority() + "/v1"},
                      {"plain", "http://127.0.0.1:1/v1"}};  // nothing listens there
     diag_.add("t [SpeechDiag] request=1 stage=start");
-    front_.emplace(io_.get_executor(), config, diag_);
-    httpd::error_code ec;
-    acceptor_ = httpd::open_listener(io_, {net::ip::address_v4::loopback(), 0}, ec);
-    ASSERT_TRUE(acceptor_) << ec.message();
-    port_ = acceptor_->local_endpoint().port();
-    net::co_spawn(io_, httpd::serve(*acceptor_, *front_, {}), net::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    front_.emplace(server_.io().get_executor(), config, diag_);
+    ASSERT_TRUE(server_.start(*front_)) << server_.error();
   }
   void TearDown() override {
     release_ = true;
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.stop();
   }
 
   // The service stand-in: the head and a first piece of audio at once, the rest only once the
@@ -76,7 +65,7 @@ class Ingress : public ::testing::Test {
   }
 
   std::optional<testing_support::raw_reply> ask(const std::string& request) {
-    raw_connection c("127.0.0.1", port_);
+    raw_connection c("127.0.0.1", server_.port());
     if (!c.send(request)) return std::nullopt;
     return c.read_reply();
   }
@@ -84,15 +73,12 @@ class Ingress : public ::testing::Test {
   std::unique_ptr<stand_in_server> service_, platform_, model_;
   std::atomic<bool> release_{false};
   demo_box::diag_log diag_;
-  net::io_context io_;
+  testing_support::loopback_server server_;
   std::optional<demo_box::ingress> front_;
-  std::optional<httpd::tcp::acceptor> acceptor_;
-  unsigned short port_ = 0;
-  std::thread thread_;
 };
 
 TEST_F(Ingress, SpeechCarriesTheDemoIdentityAndStreamsTheReply) {
-  raw_connection c("127.0.0.1", port_);
+  raw_connection c("127.0.0.1", server_.port());
   const std::string body = R"({"input":"Hello","voice":"en"})";
   ASSERT_TRUE(c.send("POST /audio-api/speech HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                      "Content-Type: application/json\r\nX-VQ-User-ID: 99\r\nX-VQ-USER-TICKET: forged\r\n"

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,19 +11,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "demo/model/wav.hpp"
 #include "json/value.hpp"
 #include "proxy/rebuilt_body.hpp"
 #include "proxy/speaker.hpp"
+#include "tests/support/http1_wire.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
 using demo_model::family;
 using demo_model::pace;
 using testing_support::raw_connection;
@@ -93,24 +90,6 @@ double medianPitchHz(const std::vector<std::int16_t>& s) {
   return found[found.size() / 2];
 }
 
-// The body of a chunked reply, and whether its last chunk has arrived.
-std::string dechunk(std::string_view wire, bool& ended) {
-  std::string body;
-  ended = false;
-  for (;;) {
-    const std::size_t eol = wire.find("\r\n");
-    if (eol == std::string_view::npos) return body;
-    const std::size_t size = std::strtoul(std::string(wire.substr(0, eol)).c_str(), nullptr, 16);
-    if (size == 0) {
-      ended = true;
-      return body;
-    }
-    if (wire.size() < eol + 2 + size + 2) return body;
-    body.append(wire.substr(eol + 2, size));
-    wire.remove_prefix(eol + 2 + size + 2);
-  }
-}
-
 // One server on its own event loop thread; gone when the test ends or the next one starts.
 struct liveServer {
   liveServer(family kind, pace speed) {
@@ -118,24 +97,15 @@ struct liveServer {
     options.kind = kind;
     options.speed = speed;
     handler = std::make_unique<demo_model::modelServer>(sharedEngine(), options);
-    httpd::error_code ec;
-    acceptor = httpd::open_listener(io, {net::ip::address_v4::loopback(), 0}, ec);
-    if (!acceptor) return;
-    port = acceptor->local_endpoint().port();
-    net::co_spawn(io, httpd::serve(*acceptor, *handler, httpd::limits{}), net::detached);
-    thread = std::thread([this] { io.run(); });
+    server.start(*handler);
   }
   ~liveServer() {
     // No job may still hand audio to this event loop once it is gone.
     EXPECT_TRUE(sharedEngine().waitIdle(10s));
-    io.stop();
-    if (thread.joinable()) thread.join();
+    server.stop();
   }
   std::unique_ptr<demo_model::modelServer> handler;  // outlives the event loop's coroutines
-  net::io_context io{1};
-  std::optional<httpd::tcp::acceptor> acceptor;
-  std::thread thread;
-  std::uint16_t port = 0;
+  testing_support::loopback_server server;
 };
 
 class ModelServer : public ::testing::Test {
@@ -144,8 +114,8 @@ class ModelServer : public ::testing::Test {
     ASSERT_TRUE(sharedEngine().ready());
     server.reset();
     server = std::make_unique<liveServer>(kind, speed);
-    ASSERT_TRUE(server->acceptor);
-    port = server->port;
+    ASSERT_TRUE(server->server.listening()) << server->server.error();
+    port = server->server.port();
   }
   void TearDown() override { server.reset(); }
 
@@ -214,7 +184,9 @@ TEST_F(ModelServer, PacedWavArrivesWhileTheReplyIsStillOpen) {
     wire += c.read_some(200ms);
     headEnd = wire.find("\r\n\r\n");
     if (headEnd == std::string::npos) continue;
-    body = dechunk(std::string_view(wire).substr(headEnd + 4), ended);
+    auto decoded = testing_support::dechunk(std::string_view(wire).substr(headEnd + 4));
+    body = std::move(decoded.data);
+    ended = decoded.ended;
     if (body.size() >= 44 + 1000 || ended) break;
   }
   ASSERT_NE(headEnd, std::string::npos) << wire;
@@ -229,7 +201,9 @@ TEST_F(ModelServer, PacedWavArrivesWhileTheReplyIsStillOpen) {
 
   while (!ended && std::chrono::steady_clock::now() < deadline + 10s) {
     wire += c.read_some(500ms);
-    body = dechunk(std::string_view(wire).substr(headEnd + 4), ended);
+    auto decoded = testing_support::dechunk(std::string_view(wire).substr(headEnd + 4));
+    body = std::move(decoded.data);
+    ended = decoded.ended;
   }
   ASSERT_TRUE(ended);
   const auto streamed = std::chrono::steady_clock::now() - firstSamples;
@@ -262,10 +236,9 @@ TEST_F(ModelServer, APacedStreamHoldsUpNoOtherRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 200);
   EXPECT_GT(r->body.size(), 1000u);
-  bool ended = false;
   first += longer.read_some(0ms);
-  dechunk(first.substr(first.find("\r\n\r\n") + 4), ended);
-  EXPECT_FALSE(ended) << "the long reply was over first";
+  EXPECT_FALSE(testing_support::dechunk(first.substr(first.find("\r\n\r\n") + 4)).ended)
+      << "the long reply was over first";
 }
 
 TEST_F(ModelServer, PcmAndSpeed) {

@@ -5,7 +5,7 @@
 #include "build_settings.hpp"
 #include "demo/platform/models.hpp"
 #include "proxy/startup.hpp"
-#include "tests/demo/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ class Lookups : public ::testing::Test {
     return platform::settings_lookup(store_, "mybox", query, user ? &*user : nullptr);
   }
 
-  platform_test::temp_dir dir_;
+  testing_support::temp_dir dir_{"demo-platform"};
   platform::settings_store store_;
 };
 

@@ -6,18 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <map>
-#include <thread>
 
 #include "build_settings.hpp"
 #include "client/client.hpp"
 #include "client/proxy_env.hpp"
 #include "proxy/lookup_records.hpp"
 #include "proxy/startup.hpp"
-#include "tests/demo/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace {
@@ -61,24 +59,16 @@ class PlatformService : public ::testing::Test {
                *platform::parse_model("package=qwen3tts,id=clone,url=http://10.99.0.3:8000/v1,key=demo-key")};
     store_.emplace(dir_.path());
     service_.emplace(*store_, models_, relay::boxName(box_domain, build_settings::box_domain_suffix));
-    httpd::error_code ec;
-    acceptor_ = httpd::open_listener(io_, {net::ip::address_v4::loopback(), 0}, ec);
-    ASSERT_TRUE(acceptor_) << ec.message();
-    port_ = acceptor_->local_endpoint().port();
-    net::co_spawn(io_, httpd::serve(*acceptor_, *service_, {}), net::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    ASSERT_TRUE(server_.start(*service_)) << server_.error();
 
-    std::map<std::string, std::string> env{{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(port_)}};
+    std::map<std::string, std::string> env{{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(server_.port())}};
     proxies_ = outbound::proxy_config::from([&](std::string_view n) {
       auto it = env.find(std::string(n));
       return it == env.end() ? std::string() : it->second;
     });
     client_.emplace(cio_.get_executor(), outbound::lookup_profile(), &*proxies_);
   }
-  void TearDown() override {
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
 
   // One lookup as the relay sends it: GET with a single header, through the proxy.
   fetched lookup(const std::string& url, const std::string& header, const std::string& value) {
@@ -96,7 +86,7 @@ class PlatformService : public ::testing::Test {
   }
 
   std::optional<testing_support::raw_reply> raw(const std::string& request) {
-    raw_connection c("127.0.0.1", port_, 5000ms);
+    raw_connection c("127.0.0.1", server_.port(), 5000ms);
     if (!c.connected() || !c.send(request)) return std::nullopt;
     return c.read_reply();
   }
@@ -116,14 +106,11 @@ class PlatformService : public ::testing::Test {
            R"({"package":"qwen3tts","id":"clone","label":"clone"}]})";
   }
 
-  platform_test::temp_dir dir_;
+  testing_support::temp_dir dir_{"demo-platform"};
   std::vector<platform::model> models_;
   std::optional<platform::settings_store> store_;
   std::optional<platform::service> service_;
-  net::io_context io_{1};
-  std::optional<httpd::tcp::acceptor> acceptor_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
+  testing_support::loopback_server server_;
 
   net::io_context cio_{1};
   std::optional<outbound::proxy_config> proxies_;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tests/demo/platform/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ const user_settings plain{"espeak", "plain", true};
 const user_settings clone_quiet{"qwen3tts", "clone", false};
 
 TEST(SettingsStore, CreatesDefaultsUpdatesAndKeepsThemAcrossReopening) {
-  platform_test::temp_dir dir;
+  testing_support::temp_dir dir("demo-platform");
   ASSERT_FALSE(dir.path().empty());
   auto state = dir.path() / "state" / "nested";  // created on first start
   {
@@ -38,7 +38,7 @@ TEST(SettingsStore, CreatesDefaultsUpdatesAndKeepsThemAcrossReopening) {
 }
 
 TEST(SettingsStore, StoresUserIdsByteForByte) {
-  platform_test::temp_dir dir;
+  testing_support::temp_dir dir("demo-platform");
   const std::string ids[] = {
       "42'; DROP TABLE user_settings; --",
       "42",  // must stay apart from the one above, which starts with it
@@ -62,7 +62,7 @@ TEST(SettingsStore, StoresUserIdsByteForByte) {
 }
 
 TEST(SettingsStore, RefusesAStateFolderItCannotUse) {
-  platform_test::temp_dir dir;
+  testing_support::temp_dir dir("demo-platform");
   std::ofstream(dir.path() / "file") << "not a folder";
   EXPECT_ANY_THROW(settings_store(dir.path() / "file"));
   // A database file that is not one: the schema cannot be read, so opening fails loudly.
