@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::optional<httpd::tcp::endpoint> listen;
   std::optional<demo_model::family> kind;
   demo_model::serverOptions options;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < argc; i += 2) {  // every option takes a value
     const std::string_view arg = argv[i];
     const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
     bool known = true;
@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "demo-model: bad argument %s %s\n%s", argv[i], std::string(value).c_str(), usage);
       return 2;
     }
-    ++i;
   }
   if (!listen || !kind) {
     std::fputs(usage, stderr);
