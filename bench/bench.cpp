@@ -35,7 +35,12 @@ constexpr std::uint16_t model_port = 9100;
 constexpr std::uint16_t tls_http1_port = 9443;
 constexpr std::uint16_t tls_h2_port = 9444;
 constexpr std::uint16_t lookup_port = 9101;
+// Each full-job peer has a lookup stand-in of its own, so its lookup connections are counted apart.
+constexpr std::uint16_t lua_lookup_port = 9102;
+constexpr std::uint16_t go_lookup_port = 9103;
 constexpr std::uint16_t nginx_port = 8081;
+constexpr std::uint16_t lua_port = 8082;
+constexpr std::uint16_t go_port = 8083;
 constexpr std::uint16_t service_port = 8080;
 constexpr const char* box_domain = "mybox.ondrel.home";
 constexpr int load_cpu = 0;
@@ -58,7 +63,8 @@ constexpr std::uint64_t counted_requests = 300;
 constexpr auto settle = 50ms;
 constexpr auto rss_settle = 300ms;
 
-enum : std::size_t { direct = 0, via_nginx = 1, via_service = 2, target_count = 3 };
+enum : std::size_t { direct = 0, via_nginx = 1, via_lua = 2, via_go = 3, via_service = 4, target_count = 5 };
+constexpr std::size_t proxy_targets[] = {via_nginx, via_lua, via_go, via_service};
 // Columns of the TLS table: the plain figures are copied from the speech-proxy column.
 enum : std::size_t { plain_column = 0, tls_http1 = 1, tls_h2 = 2 };
 // The tickets the lookup stand-in routes to each model.
@@ -69,6 +75,8 @@ constexpr const char* tls_h2_ticket = "t-tls-h2";
 struct options {
   std::string proxy;
   std::string nginx;
+  std::string nginx_lua;  // the nginx+Lua configuration template
+  std::string go_peer;    // the Go peer's binary
   int rounds = 5;
   int small_ms = 1500;
   int limit_s = 300;
@@ -85,9 +93,13 @@ struct lab {
   std::vector<target> targets;
   std::vector<target> tls_targets;  // indexed by the TLS table's columns; the first is unused
   nginx_setup nginx;
+  nginx_lua_setup nginx_lua;
+  go_peer_setup go;
   service_setup service;
   proxy_process procs[target_count];  // none for direct
-  results res{{"direct", "nginx", "speech-proxy"}};
+  lookup_server* lookups[target_count] = {};  // the lookup stand-in of each full-job target
+  results res{{"direct", "nginx", "nginx+lua", "go", "speech-proxy"},
+              {{"sp/nginx", via_service, via_nginx}, {"sp/lua", via_service, via_lua}, {"sp/go", via_service, via_go}}};
   results tls_res{{"plain http", "TLS http/1.1", "TLS h2"},
                   {{"h1/plain", tls_http1, plain_column}, {"h2/plain", tls_h2, plain_column}}};
   std::int64_t deadline = 0;
@@ -106,7 +118,7 @@ struct lab {
 };
 
 // The proxies' ids for the signal handler, which may only use what is safe there.
-volatile pid_t signal_pids[8] = {};
+volatile pid_t signal_pids[16] = {};
 
 void publish_pids(const lab& L) {
   std::size_t n = 0;
@@ -163,9 +175,31 @@ struct window {
   cpu_usage cpu;
 };
 
+proxy_process start_target(const lab& L, std::size_t ti) {
+  switch (ti) {
+    case via_nginx: return start_nginx(L.nginx);
+    case via_lua: return start_nginx_lua(L.nginx_lua);
+    case via_go: return start_go_peer(L.go);
+    default: return start_service(L.service);
+  }
+}
+
+std::uint64_t lookup_connections(const lab& L, std::size_t ti) {
+  return L.lookups[ti] ? L.lookups[ti]->connections() : 0;
+}
+
+// Lookup connections the target's lookup stand-in accepted over a window, per relayed request:
+// near 0 when its pool keeps them, 2 when every request opens new ones.
+void add_lookup_connections(lab& L, const std::string& name, std::size_t ti, std::uint64_t before,
+                            std::uint64_t requests) {
+  if (!L.lookups[ti] || requests == 0) return;
+  L.res.add(name, "lookup connections/request", ti,
+            static_cast<double>(lookup_connections(L, ti) - before) / static_cast<double>(requests));
+}
+
 bool restart(lab& L, std::size_t ti) {
   stop_proxy(L.procs[ti]);
-  L.procs[ti] = ti == via_nginx ? start_nginx(L.nginx) : start_service(L.service);
+  L.procs[ti] = start_target(L, ti);
   publish_pids(L);
   if (L.procs[ti].error.empty()) return true;
   L.res.mark_unavailable(ti);
@@ -226,9 +260,11 @@ net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
   conn_pool pool;
   std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
   small_limits limits{ms(L.opt.small_ms), max_small_requests};
+  std::uint64_t lookup_conns = lookup_connections(L, ti);
   window w(L, ti);
   small_round r = co_await run_small(pool, t, limits);
   std::int64_t cpu = w.close(L);
+  add_lookup_connections(L, name, ti, lookup_conns, r.ok);
   pool.close_all();
   L.res.add_errors(name, ti, errors + r.errors);
   if (r.ok == 0) co_return;
@@ -256,9 +292,11 @@ net::awaitable<void> stream_workload(lab& L, placement at, int conc, int per_con
   const target& t = at.t;
   conn_pool pool;
   std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
+  std::uint64_t lookup_conns = lookup_connections(L, at.proc);
   window w(L, at.proc);
   stream_round r = co_await run_stream(pool, t, stream_reply, per_conn);
   std::int64_t cpu = w.close(L);
+  if (&at.res == &L.res) add_lookup_connections(L, name, at.proc, lookup_conns, r.ok);
   pool.close_all();
   at.res.add_errors(name, at.column, errors + r.errors);
   if (r.ok > 0) at.res.add(name, "headers p50 (ms)", at.column, percentile(r.headers_ns, 0.50) / 1e6);
@@ -388,6 +426,7 @@ void declare_rows(results& res) {
     res.declare(n, "first byte p99 (us)", 0, false);
     if (c == 1) res.declare(n, "lookups alone p50 (us)", 0, false);
     res.declare(n, "proxy CPU/request (us)", 1, true);
+    res.declare(n, "lookup connections/request", 3, true);
   }
   for (int c : {1, 100}) {
     std::string n = "stream c=" + std::to_string(c);
@@ -395,6 +434,7 @@ void declare_rows(results& res) {
     res.declare(n, "chunk delay p50 (us)", 0, false);
     res.declare(n, "chunk delay p99 (us)", 0, false);
     res.declare(n, "proxy CPU/chunk (us)", 1, true);
+    res.declare(n, "lookup connections/request", 3, true);
   }
   res.declare("bulk 64 MiB", "MB/s", 0, false);
   res.declare("bulk 64 MiB", "proxy CPU s/GiB", 3, true);
@@ -501,7 +541,22 @@ net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, const st
   ++L.rounds_done;
 }
 
+// Every relay must hand back the model's bytes unchanged; one that does not is left out of the
+// table rather than measured.
+net::awaitable<void> check_replies(lab& L) {
+  for (std::size_t ti : proxy_targets) {
+    if (!serving(L, ti)) continue;
+    auto wrong = co_await check_small_reply(L.targets[ti]);
+    if (!wrong) continue;
+    stop_proxy(L.procs[ti]);
+    publish_pids(L);
+    L.procs[ti].error = *wrong;
+    L.res.mark_unavailable(ti);
+  }
+}
+
 net::awaitable<void> run_all(lab& L) {
+  co_await check_replies(L);
   auto ws = workloads();
   auto tls_ws = tls_workloads();
   if (!L.opt.only.empty()) {
@@ -527,7 +582,7 @@ net::awaitable<void> run_all(lab& L) {
   bool all = L.opt.only.empty();
   if (all || ws.size() > 0) {
     std::fprintf(stderr, "counting system calls ...\n");
-    for (std::size_t ti : {via_nginx, via_service})
+    for (std::size_t ti : proxy_targets)
       if (serving(L, ti)) co_await count_syscalls(L, ti);
   }
   if (all || ("," + L.opt.only + ",").find(",burst,") != std::string::npos) {
@@ -545,6 +600,8 @@ std::optional<options> parse_args(int argc, char** argv) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--proxy") o.proxy = v;
     else if (k == "--nginx") o.nginx = v;
+    else if (k == "--nginx-lua") o.nginx_lua = v;
+    else if (k == "--go-peer") o.go_peer = v;
     else if (k == "--rounds") o.rounds = std::max(1, std::atoi(v.c_str()));
     else if (k == "--small-ms") o.small_ms = std::max(100, std::atoi(v.c_str()));
     else if (k == "--limit-s") o.limit_s = std::max(30, std::atoi(v.c_str()));
@@ -563,7 +620,7 @@ std::string absolute(const std::string& p) {
 }
 
 std::string preface(const lab& L, const std::string& nginx_ver) {
-  char buf[2048];
+  char buf[4096];
   std::snprintf(buf, sizeof buf,
                 "Relay benchmark: %d round(s), target order rotated each round; every cell is the median of the\n"
                 "per-round figures. Proxies pinned to CPU %d; load generator, stand-in model and lookup stand-in\n"
@@ -571,13 +628,16 @@ std::string preface(const lab& L, const std::string& nginx_ver) {
                 "  direct       stand-in model at %s:%u\n"
                 "  nginx        %s, 1 worker, proxy_buffering off, proxy_request_buffering off,\n"
                 "               HTTP/1.1 upstream keepalive 64\n"
+                "  nginx+lua    the same nginx with its Lua module doing the lookups (subrequests) and the relay\n"
+                "  go           net/http doing the lookups (through its HTTP proxy) and the relay\n"
                 "  speech-proxy %s, lookups answered by a stand-in HTTP_PROXY\n"
                 "  TLS models   %s:%u (ALPN http/1.1 only) and :%u (ALPN h2), throwaway CA given to\n"
                 "               speech-proxy as SSL_CERT_FILE; the second table only\n"
                 "Replies: small = %zu B audio/wav with Content-Length; stream = chunked, %d chunks of %zu B,\n"
                 "%d ms apart; bulk = 64 MiB with Content-Length; slow = chunked, one %zu B chunk, then held open.\n"
-                "ratio = speech-proxy / nginx: above 1 is better for requests/s and MB/s, worse for every other\n"
-                "row (times, CPU, memory).\n\n",
+                "ratio = speech-proxy / nginx (sp/nginx), / nginx+lua (sp/lua), / go (sp/go): above 1 is better\n"
+                "for requests/s and MB/s, worse for every other row (times, CPU, memory, connections).\n"
+                "\n",
                 L.rounds_done, proxy_cpu, load_cpu, model_ip, model_port, nginx_ver.c_str(), L.opt.proxy.c_str(),
                 model_ip, tls_http1_port, tls_h2_port,
                 small_reply_size, stream_reply.count, stream_reply.chunk, stream_reply.gap_ms, slow_chunk_size);
@@ -660,16 +720,18 @@ int run(const options& opt) {
   auto base_url = [](const char* scheme, std::uint16_t port) {
     return std::string(scheme) + "://" + model_ip + ":" + std::to_string(port) + "/v1";
   };
-  lookup_server lookups(ctx, {"http://config-db.lumasong.ondrel.internal/_zkt/ext/db/lumasong-config?",
-                              "http://kovra-bench.apps.ondrel.internal/api/v1/deployments",
-                              {{plain_ticket, base_url("http", model_port)},
-                               {tls_http1_ticket, base_url("https", tls_http1_port)},
-                               {tls_h2_ticket, base_url("https", tls_h2_port)}}});
+  lookup_names names{"http://config-db.lumasong.ondrel.internal/_zkt/ext/db/lumasong-config?",
+                     "http://kovra-bench.apps.ondrel.internal/api/v1/deployments",
+                     {{plain_ticket, base_url("http", model_port)},
+                      {tls_http1_ticket, base_url("https", tls_http1_port)},
+                      {tls_h2_ticket, base_url("https", tls_h2_port)}}};
+  lookup_server lookups(ctx, names), lua_lookups(ctx, names), go_lookups(ctx, names);
   auto model_addr = net::ip::make_address(model_ip);
   auto model_at = tcp::endpoint(model_addr, model_port);
-  auto lookup_at = tcp::endpoint(net::ip::make_address("127.0.0.1"), lookup_port);
+  auto lookup_at = [](std::uint16_t port) { return tcp::endpoint(net::ip::make_address("127.0.0.1"), port); };
   for (auto err : {model.listen(model_at), tls_http1_model.listen(tcp::endpoint(model_addr, tls_http1_port)),
-                   tls_h2_model.listen(tcp::endpoint(model_addr, tls_h2_port)), lookups.listen(lookup_at)}) {
+                   tls_h2_model.listen(tcp::endpoint(model_addr, tls_h2_port)), lookups.listen(lookup_at(lookup_port)),
+                   lua_lookups.listen(lookup_at(lua_lookup_port)), go_lookups.listen(lookup_at(go_lookup_port))}) {
     if (!err) continue;
     std::fprintf(stderr, "speech-bench: listen %s\n", err->c_str());
     return 1;
@@ -678,6 +740,8 @@ int run(const options& opt) {
   tls_http1_model.start();
   tls_h2_model.start();
   lookups.start();
+  lua_lookups.start();
+  go_lookups.start();
 
   lab L(opt, {&model, &tls_http1_model, &tls_h2_model});
   L.dir = dir;
@@ -685,6 +749,9 @@ int run(const options& opt) {
   std::string model_host = std::string(model_ip) + ":" + std::to_string(model_port);
   L.targets = {{"direct", model_at, model_host, speech_path},
                {"nginx", tcp::endpoint(loopback, nginx_port), "127.0.0.1:" + std::to_string(nginx_port), speech_path},
+               {"nginx+lua", tcp::endpoint(loopback, lua_port), "127.0.0.1:" + std::to_string(lua_port),
+                "/audio-api/speech"},
+               {"go", tcp::endpoint(loopback, go_port), "127.0.0.1:" + std::to_string(go_port), "/audio-api/speech"},
                {"speech-proxy", tcp::endpoint(loopback, service_port), "127.0.0.1:" + std::to_string(service_port),
                 "/audio-api/speech"}};
   std::string service_host = "127.0.0.1:" + std::to_string(service_port);
@@ -696,14 +763,20 @@ int run(const options& opt) {
   L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
   L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
                pki->ca_path(), service_port, proxy_cpu};
+  L.nginx_lua = {absolute(opt.nginx), opt.nginx_lua.empty() ? "" : absolute(opt.nginx_lua), dir, lua_port,
+                 "127.0.0.1:" + std::to_string(lua_lookup_port), box_domain, proxy_cpu};
+  L.go = {opt.go_peer.empty() ? "" : absolute(opt.go_peer), dir, go_port,
+          "http://127.0.0.1:" + std::to_string(go_lookup_port), box_domain, proxy_cpu};
+  L.lookups[via_lua] = &lua_lookups;
+  L.lookups[via_go] = &go_lookups;
+  L.lookups[via_service] = &lookups;
   declare_rows(L.res);
   declare_tls_rows(L.tls_res);
   // The burst may start just before the limit: its wait and streams come on top.
   install_guards(opt.limit_s + 60 + opt.burst_wait_s + 60);
-  L.procs[via_nginx] = start_nginx(L.nginx);
-  L.procs[via_service] = start_service(L.service);
+  for (std::size_t ti : proxy_targets) L.procs[ti] = start_target(L, ti);
   publish_pids(L);
-  for (std::size_t ti : {via_nginx, via_service})
+  for (std::size_t ti : proxy_targets)
     if (!L.procs[ti].error.empty()) L.res.mark_unavailable(ti);
   if (!L.procs[via_service].error.empty())
     for (std::size_t col : {plain_column, tls_http1, tls_h2}) L.tls_res.mark_unavailable(col);
@@ -721,7 +794,7 @@ int run(const options& opt) {
   auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   char tail[1024];
   std::snprintf(tail, sizeof tail,
-                "lookup stand-in: %llu answered, %llu refused, %llu connections accepted\n"
+                "lookup stand-in (speech-proxy's): %llu answered, %llu refused, %llu connections accepted\n"
                 "stand-in model: %llu requests, %llu refused, %llu connections accepted; run took %.0f s\n"
                 "TLS model, http/1.1: %llu requests, %llu refused, %llu connections accepted\n"
                 "TLS model, h2: %llu requests (streams), %llu refused, %llu connections accepted, %llu chose h2\n",
@@ -731,6 +804,12 @@ int run(const options& opt) {
                 u(tls_h2_model.requests()), u(tls_h2_model.refused()), u(tls_h2_model.connections()),
                 u(tls_h2_model.h2_connections()));
   out += tail;
+  for (std::size_t ti : {via_lua, via_go}) {
+    std::snprintf(tail, sizeof tail, "lookup stand-in (%s's): %llu answered, %llu refused, %llu connections accepted\n",
+                  L.procs[ti].name.c_str(), u(L.lookups[ti]->answered()), u(L.lookups[ti]->refused()),
+                  u(L.lookups[ti]->connections()));
+    out += tail;
+  }
   if (!L.syscall_mix.empty()) {
     out += "most frequent system calls (strace -c, after the rounds):\n";
     for (const auto& m : L.syscall_mix) out += "  " + m + "\n";
@@ -740,10 +819,12 @@ int run(const options& opt) {
   out += failures_seen(L);
   if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();
   int status = 0;
-  for (std::size_t ti : {via_nginx, via_service}) {
+  for (std::size_t ti : proxy_targets) {
     if (L.procs[ti].error.empty()) continue;
     out += L.procs[ti].name + " did not serve: " + L.procs[ti].error + "\n";
-    status = 1;
+    // The full-job peers are optional (their packages may be missing); the service and plain
+    // nginx are what the run is for.
+    if (ti == via_nginx || ti == via_service) status = 1;
   }
   for (const auto& n : L.remarks) out += "note: " + n + "\n";
   std::fputs(out.c_str(), stdout);
@@ -762,7 +843,8 @@ int main(int argc, char** argv) {
   auto opt = bench::parse_args(argc, argv);
   if (!opt) {
     std::fprintf(stderr,
-                 "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--rounds N] [--small-ms MS] [--limit-s S]\n"
+                 "usage: speech-bench [--detail] --proxy PATH --nginx PATH [--nginx-lua CONF] [--go-peer PATH]\n"
+                 "                   [--rounds N] [--small-ms MS] [--limit-s S]\n"
                  "                   [--only WORKLOAD[,WORKLOAD...]] [--burst-wait-s S]\n"
                  "  WORKLOAD: a main-table workload by name, \"tls NAME\" for the TLS table's, or \"burst\"\n"
                  "  needs root (it creates its own network namespace)\n");

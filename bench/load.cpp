@@ -314,6 +314,21 @@ net::awaitable<std::uint64_t> open_pool(conn_pool& pool, const target& t, std::s
   co_return errors;
 }
 
+net::awaitable<std::optional<std::string>> check_small_reply(const target& t) {
+  auto ex = co_await net::this_coro::executor;
+  client_conn c(ex, 64 * 1024);
+  std::string body;
+  body_sink keep = [&body](std::string_view d, std::int64_t) { body.append(d); };
+  watchdog dog(ex, open_limit, [&c] { c.close(); });
+  exchange_result r = co_await exchange(c, t, speech_request(t, "small"), keep);
+  c.close();
+  if (!r.complete) co_return "no whole reply to a small request";
+  if (r.status != 200) co_return "HTTP " + std::to_string(r.status) + " to a small request";
+  if (body != payload_bytes(small_reply_size))
+    co_return "its small reply (" + std::to_string(body.size()) + " B) differs from the model's bytes";
+  co_return std::nullopt;
+}
+
 net::awaitable<small_round> run_small(conn_pool& pool, const target& t, small_limits lim) {
   auto ex = co_await net::this_coro::executor;
   small_round out;

@@ -79,6 +79,10 @@ struct small_limits {
 // proxy's own connections behind it, exist before anything is timed. Returns the failures.
 net::awaitable<std::uint64_t> open_pool(conn_pool& pool, const target& t, std::size_t n, std::size_t buffer);
 
+// One small request on a connection of its own; the reason when its reply is not the model's
+// 1,024 bytes exactly.
+net::awaitable<std::optional<std::string>> check_small_reply(const target& t);
+
 net::awaitable<small_round> run_small(conn_pool& pool, const target& t, small_limits lim);
 net::awaitable<stream_round> run_stream(conn_pool& pool, const target& t, stream_shape shape, int per_conn);
 net::awaitable<bulk_round> run_bulk(conn_pool& pool, const target& t, std::uint64_t bytes);

@@ -51,8 +51,11 @@ net::awaitable<void> lookup_server::serve(tcp::socket s) {
 
 // Only the exact absolute addresses the relay is built to use are answered; anything else
 // gets 404, which the relay turns into a refusal that the load generator counts as an error.
+// A peer that reaches the stand-in as a reverse proxy (nginx) sends origin-form requests; their
+// Host and path must spell the same address.
 const std::string& lookup_server::answer(const request_in& r) {
-  const std::string& t = r.head.target;
+  const std::string t =
+      starts_with(r.head.target, "/") && !r.head.host.empty() ? "http://" + r.head.host + r.head.target : r.head.target;
   if (r.head.method == "GET" && starts_with(t, names_.settings_url)) {
     ++answered_;
     return settings_reply_;

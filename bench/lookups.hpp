@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in forward proxy the relay is pointed at with HTTP_PROXY. It forwards nothing: it
-// answers the two platform lookups (absolute-form requests) itself, keep-alive, from memory.
+// answers the two platform lookups (absolute-form requests, or origin-form with the lookup's
+// Host) itself, keep-alive, from memory.
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,12 @@
 #include "proxies.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +93,77 @@ proxy_process start_nginx(const nginx_setup& s) {
   p.pids.push_back(p.main);
   for (pid_t w : nginx_workers(p.main)) p.pids.push_back(w);
   if (p.pids.size() < 2) p.error = "no worker process found";
+  return p;
+}
+
+namespace {
+
+void replace_all(std::string& text, const std::string& name, const std::string& value) {
+  for (std::size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value.size())
+    text.replace(at, name.size(), value);
+}
+
+// nginx's master and its one worker, once it listens.
+proxy_process watch_nginx(proxy_process p, const std::string& binary, const std::string& dir, const std::string& conf,
+                          const std::string& error_log, std::uint16_t port, int cpu) {
+  child_command cmd{{binary, "-p", dir + "/", "-c", conf, "-e", error_log},
+                    {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                    p.log_path,
+                    cpu};
+  p.main = start_child(cmd);
+  if (!wait_listening(p, port)) return p;
+  p.pids.push_back(p.main);
+  for (pid_t w : nginx_workers(p.main)) p.pids.push_back(w);
+  if (p.pids.size() < 2) p.error = "no worker process found";
+  return p;
+}
+
+}  // namespace
+
+proxy_process start_nginx_lua(const nginx_lua_setup& s) {
+  proxy_process p;
+  p.name = "nginx+lua";
+  p.log_path = s.dir + "/nginx-lua-stderr.log";
+  std::string text = s.config_template.empty() ? std::string() : read_file(s.config_template);
+  if (text.empty()) {
+    p.error = s.config_template.empty() ? "no --nginx-lua configuration given" : "cannot read " + s.config_template;
+    return p;
+  }
+  // Without the Lua module (Debian's libnginx-mod-http-lua) nginx would only say so in its log.
+  for (const char* m : {"/usr/lib/nginx/modules/ngx_http_lua_module.so", "/usr/lib/nginx/modules/ndk_http_module.so"})
+    if (::access(m, R_OK) != 0) {
+      p.error = std::string("missing ") + m + " (apt-get install libnginx-mod-http-lua lua-cjson)";
+      return p;
+    }
+  std::string temp = s.dir + "/lua-temp";
+  std::filesystem::create_directories(temp);
+  ::chmod(temp.c_str(), 0777);
+  replace_all(text, "@TEMP_PATHS@", temp_paths(temp, command_output("'" + s.binary + "' -V 2>&1")));
+  replace_all(text, "@DIR@", s.dir);
+  replace_all(text, "@PORT@", std::to_string(s.port));
+  replace_all(text, "@LOOKUP@", s.lookup);
+  replace_all(text, "@BOX@", s.box_domain);
+  std::string conf = s.dir + "/nginx-lua.conf";
+  std::ofstream(conf) << text;
+  return watch_nginx(std::move(p), s.binary, s.dir, conf, s.dir + "/nginx-lua-error.log", s.port, s.cpu);
+}
+
+proxy_process start_go_peer(const go_peer_setup& s) {
+  proxy_process p;
+  p.name = "go";
+  p.log_path = s.dir + "/go-peer.log";
+  if (s.binary.empty() || ::access(s.binary.c_str(), X_OK) != 0) {
+    p.error = s.binary.empty() ? "no --go-peer binary given (is golang-go installed?)" : "cannot run " + s.binary;
+    return p;
+  }
+  child_command cmd{{s.binary, "-listen", "127.0.0.1:" + std::to_string(s.port), "-lookup-proxy", s.lookup_proxy,
+                     "-box", s.box_domain},
+                    {},
+                    p.log_path,
+                    s.cpu};
+  p.main = start_child(cmd);
+  if (!wait_listening(p, s.port)) return p;
+  p.pids.push_back(p.main);
   return p;
 }
 

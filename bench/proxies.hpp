@@ -35,10 +35,33 @@ struct service_setup {
   int cpu = 1;
 };
 
+// nginx doing the relay's whole job in Lua, from a configuration template with @NAMES@ to fill.
+struct nginx_lua_setup {
+  std::string binary;
+  std::string config_template;  // empty: not given
+  std::string dir;
+  std::uint16_t port = 0;
+  std::string lookup;  // ip:port of its lookup stand-in
+  std::string box_domain;
+  int cpu = 1;
+};
+
+// The Go peer, built before the run (empty binary: not built).
+struct go_peer_setup {
+  std::string binary;
+  std::string dir;  // its log
+  std::uint16_t port = 0;
+  std::string lookup_proxy;  // http://ip:port of its lookup stand-in
+  std::string box_domain;
+  int cpu = 1;
+};
+
 // nginx as a streaming reverse proxy: no buffering either way, HTTP/1.1 keep-alive upstream,
 // one worker, no access log.
 std::string nginx_config(const nginx_setup& s, const std::string& configure_args);
 proxy_process start_nginx(const nginx_setup& s);
+proxy_process start_nginx_lua(const nginx_lua_setup& s);
+proxy_process start_go_peer(const go_peer_setup& s);
 proxy_process start_service(const service_setup& s);
 void stop_proxy(proxy_process& p);
 bool proxy_running(const proxy_process& p);

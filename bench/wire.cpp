@@ -44,6 +44,8 @@ std::optional<request_head> parse_request_head(std::string_view head) {
       if (has_token(value, "keep-alive")) h.keep_alive = true;
     } else if (iequals_ascii(name, "x-vq-user-ticket")) {
       h.ticket = value;
+    } else if (iequals_ascii(name, "host")) {
+      h.host = value;
     }
   }
   return h;

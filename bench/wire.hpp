@@ -23,6 +23,7 @@ struct request_head {
   bool chunked = false;
   bool keep_alive = true;
   std::string ticket;  // X-Vq-User-Ticket, checked by the lookup stand-in
+  std::string host;    // Host, which names the lookup of an origin-form request
 };
 
 std::optional<request_head> parse_request_head(std::string_view head);
