@@ -68,9 +68,19 @@ bench: deps build/bench/build.ninja
 	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light; }
 	@[ -x /usr/bin/strace ] || { $(BENCH_SUDO) apt-get update -qq && \
 	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace; }
+	@[ -e /usr/lib/nginx/modules/ngx_http_lua_module.so ] && dpkg -s lua-cjson >/dev/null 2>&1 || { \
+	  $(BENCH_SUDO) apt-get update -qq && $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	  --no-install-recommends libnginx-mod-http-lua lua-cjson || echo "bench: no nginx Lua module; its column will say not run"; }
+	@command -v go >/dev/null || { $(BENCH_SUDO) apt-get update -qq && $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive \
+	  apt-get install -y -qq --no-install-recommends golang-go || echo "bench: no Go; its column will say not run"; }
 	cmake --build --preset bench --target speech-proxy speech-bench -j $(JOBS)
+	@# The Go peer: standard library only, nothing fetched; a failed build leaves its column "not run".
+	@rm -f build/bench/go-peer; command -v go >/dev/null && cd bench/peers/go && \
+	  env GOCACHE=$(CURDIR)/build/bench/go/cache GOPATH=$(CURDIR)/build/bench/go/path GOTOOLCHAIN=local GOPROXY=off \
+	  GO111MODULE=off go build -o $(CURDIR)/build/bench/go-peer main.go || echo "bench: the Go peer did not build"
 	$(BENCH_SUDO) build/bench/speech-bench --proxy build/bench/speech-proxy \
-	  --nginx "$$(command -v nginx || echo /usr/sbin/nginx)"
+	  --nginx "$$(command -v nginx || echo /usr/sbin/nginx)" \
+	  --nginx-lua bench/peers/nginx_lua.conf --go-peer build/bench/go-peer
 
 clean:
 	rm -rf build
