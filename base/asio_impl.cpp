@@ -12,7 +12,8 @@
 // each with plain `new`. After a burst of thousands of connections those small objects are left
 // scattered through the heap among the memory the connections freed, each pinning its page, and
 // the process could not give the burst's memory back. They come from blocks of their own here,
-// outside the heap; a freed one is reused as before.
+// outside the heap; a freed one is reused as before. (Only the epoll reactor has this state.)
+#if defined(BOOST_ASIO_HAS_EPOLL)
 namespace {
 
 using descriptor_state = boost::asio::detail::epoll_reactor::descriptor_state;
@@ -82,6 +83,7 @@ void object_pool_access::destroy<descriptor_state>(descriptor_state* o) {
 }
 
 }  // namespace boost::asio::detail
+#endif
 
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>

@@ -126,7 +126,25 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   if (!conn->reused) {
     bool announced = u->scheme == "https" && !pool_->dial_in_progress(key);
     if (announced) pool_->dial_started(key, ex_);
+    // A plain connection that comes back to the pool while this one is being opened is taken
+    // instead (TLS dials may end up speaking HTTP/2, where the dial is shared).
+    connection_pool::handover returned{conn.get(), nullptr};
+    bool takes_returned = allow_pooled && u->scheme == "http";
+    if (takes_returned) pool_->await_return(key, returned);
     auto ec = co_await open_connection(*conn, *u, proxy, *tls_, profile_, deadline);
+    if (takes_returned) pool_->stop_awaiting(key, returned);
+    if (returned.returned && cancel.cancelled()) {
+      pool_->put(std::move(returned.returned));
+    } else if (returned.returned) {
+      if (!ec) {  // the dial got there first: its connection serves a later exchange
+        conn->expires_never();
+        pool_->put(std::move(conn));
+      }
+      conn = std::move(returned.returned);
+      *armed = false;
+      armed = bind_cancel(cancel, conn.get());
+      ec = {};
+    }
     if (!ec && conn->spoken == protocol::h2) {
       *armed = false;
       auto session = h2_session::start(std::move(conn), pool_.get(), profile_);

@@ -39,6 +39,16 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
 }
 
 void connection_pool::put(std::unique_ptr<connection> c) {
+  if (auto w = awaiting_.find(c->key); w != awaiting_.end()) {
+    handover* h = w->second.front();
+    w->second.erase(w->second.begin());
+    if (w->second.empty()) awaiting_.erase(w);
+    c->cancelled = false;
+    c->reused = true;
+    h->returned = std::move(c);
+    h->dialling->cancel();
+    return;
+  }
   auto& list = idle_[c->key];
   if (list.size() >= limits_.max_idle_per_host) return;  // closed on return
   std::uint64_t id = c->idle_id = ++next_id_;
@@ -84,6 +94,15 @@ void connection_pool::drop_oldest() {
     oldest_list->erase(oldest_list->begin() + static_cast<std::ptrdiff_t>(oldest_index));
     --total_;
   }
+}
+
+void connection_pool::await_return(const std::string& key, handover& h) { awaiting_[key].push_back(&h); }
+
+void connection_pool::stop_awaiting(const std::string& key, handover& h) {
+  auto it = awaiting_.find(key);
+  if (it == awaiting_.end()) return;
+  std::erase(it->second, &h);
+  if (it->second.empty()) awaiting_.erase(it);
 }
 
 std::shared_ptr<h2_session> connection_pool::session_for(const std::string& key) {

@@ -39,7 +39,19 @@ class connection_pool final : public pool {
   // that the server has closed, or sent anything on (a stale reply must never be read as the
   // answer to the next request), is closed instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
+  // Keeps `c`, or hands it to the exchange that has waited longest while dialling its key.
   void put(std::unique_ptr<connection> c) override;
+
+  // An exchange dialling `key` on `dialling` takes an HTTP/1.1 connection that comes back meanwhile
+  // instead: under a burst, connections come back while others are still being opened, and
+  // beyond the idle limit the pool would close them. The handed connection lands in `returned`
+  // and `dialling` is cancelled. Waiting ends with stop_awaiting, whatever happened.
+  struct handover {
+    connection* dialling = nullptr;
+    std::unique_ptr<connection> returned;
+  };
+  void await_return(const std::string& key, handover& h);
+  void stop_awaiting(const std::string& key, handover& h);
   std::size_t idle_count() const { return total_; }
 
   // An HTTP/2 connection for `key` that can open one more stream now, or nullptr.
@@ -73,6 +85,7 @@ class connection_pool final : public pool {
   std::uint64_t next_id_ = 0;
   std::map<std::string, std::vector<std::shared_ptr<h2_session>>> sessions_;
   std::map<std::string, std::shared_ptr<net::steady_timer>> dials_;
+  std::map<std::string, std::vector<handover*>> awaiting_;  // oldest first
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/asio_errors.hpp"
+#include "http/readable_wait.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "url/ip.hpp"
@@ -44,10 +45,12 @@ struct dial {
   std::string host, port;
 };
 
-error_code watch_reads_only(tcp::socket& s) {
+// Registers a connected socket anew with the event loop, for reads only. Waiting for the connect
+// left write readiness in its edge-triggered event set, which would wake the loop once more for
+// nothing after every write the peer acknowledges. A write that finds the socket full adds it
+// back for as long as the connection lives.
+error_code watch_reads_only(tcp::socket& s, tcp protocol) {
   error_code ec;
-  auto protocol = s.local_endpoint(ec).protocol();
-  if (ec) return ec;
   auto fd = s.release(ec);
   if (ec) return ec;
   s.assign(protocol, fd, ec);
@@ -71,14 +74,14 @@ net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const prof
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
   if (!ec) {
     auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(addr, port), nothrow);
-    co_return cec;
+    co_return cec ? cec : watch_reads_only(tcp_stream.socket(), addr.is_v4() ? tcp::v4() : tcp::v6());
   }
   tcp::resolver resolver(c.tcp().get_executor());
   auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
   if (rec) co_return rec;
   if (c.cancelled) co_return make_error(net::error::operation_aborted);
   auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);
-  co_return cec;
+  co_return cec ? cec : watch_reads_only(tcp_stream.socket(), ep.protocol());
 }
 
 net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
@@ -144,6 +147,7 @@ void connection::expires_never() {
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
   if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
+    drained = false;
     if (untimed) {
       auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
       co_return std::pair{ec, n};
@@ -165,11 +169,19 @@ bool connection::tls_holds_input() {
   return t && t->holds_input();
 }
 
+std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b) {
+  auto r = http1::receive_now(tcp().socket().native_handle(), b.data(), b.size());
+  drained = http1::would_block(r.first) || (!r.first && r.second > 0 && r.second < b.size());
+  return r;
+}
+
 net::awaitable<error_code> connection::wait_readable() {
   auto& socket = tcp().socket();
-  if (!watching_reads_only) {
-    watching_reads_only = true;
-    if (auto ec = watch_reads_only(socket)) co_return ec;
+  if (drained) {
+    // The edge this completes on is used up: the reads that follow are direct until short again.
+    drained = false;
+    auto [ec] = co_await http1::wait_readable_after_drain(socket, net::as_tuple(net::use_awaitable));
+    co_return ec;
   }
   auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
   co_return ec;

@@ -108,6 +108,39 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   EXPECT_TRUE(r.take("just-closed"));
 }
 
+// Under a burst, connections come back while other exchanges to the same host are still
+// dialling: the one dialling longest takes it (its dial is cancelled) rather than the pool closing
+// it for want of idle room. With nobody dialling, the idle limit holds as before.
+TEST_F(PoolLimits, AConnectionThatComesBackGoesToAnExchangeStillDialling) {
+  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+  for (int i = 0; i < 2; ++i) p.put(connected("a"));
+  outbound::connection dialling_first(io.get_executor()), dialling_second(io.get_executor());
+  outbound::connection_pool::handover first{&dialling_first, nullptr}, second{&dialling_second, nullptr};
+  p.await_return("a", first);
+  p.await_return("a", second);
+  p.put(connected("b"));  // another host: not theirs
+  EXPECT_FALSE(first.returned);
+
+  auto back = connected("a");
+  back->cancelled = true;  // left over from the exchange it served
+  outbound::connection* back_at = back.get();
+  p.put(std::move(back));
+  ASSERT_TRUE(first.returned);
+  EXPECT_EQ(first.returned.get(), back_at);
+  EXPECT_TRUE(first.returned->reused);
+  EXPECT_FALSE(first.returned->cancelled);
+  EXPECT_TRUE(dialling_first.cancelled) << "the dial it no longer needs is abandoned";
+  EXPECT_FALSE(second.returned);
+  EXPECT_FALSE(dialling_second.cancelled);
+  EXPECT_EQ(p.idle_count(), 3u) << "handed over, not kept idle";
+
+  p.stop_awaiting("a", second);
+  p.stop_awaiting("a", first);  // already served: nothing to undo
+  p.put(connected("a"));
+  EXPECT_FALSE(second.returned) << "an exchange that stopped waiting is handed nothing";
+  EXPECT_EQ(p.idle_count(), 3u) << "a third idle connection to one host is still closed";
+}
+
 TEST(Alpn, HttpTwoOfferedFirstAndHttpOneByDefault) {
   EXPECT_EQ(outbound::offered_protocols(), std::string_view("\x02h2\x08http/1.1", 12));
   EXPECT_EQ(outbound::chosen_protocol("h2"), outbound::protocol::h2);
