@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <boost/asio/post.hpp>
+
 #include "base/asio_errors.hpp"
 #include "client/codec.hpp"
 #include "client/connection_pool.hpp"
@@ -126,24 +128,36 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   if (!conn->reused) {
     bool announced = u->scheme == "https" && !pool_->dial_in_progress(key);
     if (announced) pool_->dial_started(key, ex_);
-    // A plain connection that comes back to the pool while this one is being opened is taken
-    // instead (TLS dials may end up speaking HTTP/2, where the dial is shared).
-    connection_pool::handover returned{conn.get(), nullptr};
+    // Under a burst, exchanges that finish in this turn of the event loop bring their connections
+    // back: the dial waits for that turn and takes one instead, so the pool does not close it for
+    // want of idle room while a new one is opened. During the dial itself only a connection the
+    // pool would close is taken (the dial is then abandoned). TLS dials are shared another way.
+    connection_pool::handover returned;
     bool takes_returned = allow_pooled && u->scheme == "http";
-    if (takes_returned) pool_->await_return(key, returned);
-    auto ec = co_await open_connection(*conn, *u, proxy, *tls_, profile_, deadline);
+    if (takes_returned) {
+      pool_->await_return(key, returned);
+      co_await net::post(ex_, net::use_awaitable);
+      returned.dialling = conn.get();
+    }
+    bool dialled = !returned.returned;
+    error_code ec;
+    if (dialled) ec = co_await open_connection(*conn, *u, proxy, *tls_, profile_, deadline);
     if (takes_returned) pool_->stop_awaiting(key, returned);
-    if (returned.returned && cancel.cancelled()) {
-      pool_->put(std::move(returned.returned));
-    } else if (returned.returned) {
-      if (!ec) {  // the dial got there first: its connection serves a later exchange
+    if (returned.returned) {
+      if (dialled && !ec) {  // the dial got there too: its connection serves a later exchange
         conn->expires_never();
         pool_->put(std::move(conn));
       }
       conn = std::move(returned.returned);
       *armed = false;
       armed = bind_cancel(cancel, conn.get());
-      ec = {};
+      ec = cancel.cancelled() ? make_error(net::error::operation_aborted) : error_code{};
+      if (ec) {
+        *armed = false;
+        pool_->put(std::move(conn));
+        out.error = ec;
+        co_return out;
+      }
     }
     if (!ec && conn->spoken == protocol::h2) {
       *armed = false;

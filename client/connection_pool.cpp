@@ -39,18 +39,16 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
 }
 
 void connection_pool::put(std::unique_ptr<connection> c) {
-  if (auto w = awaiting_.find(c->key); w != awaiting_.end()) {
-    handover* h = w->second.front();
-    w->second.erase(w->second.begin());
-    if (w->second.empty()) awaiting_.erase(w);
+  auto& list = idle_[c->key];
+  bool room = list.size() < limits_.max_idle_per_host;
+  if (handover* h = taker(c->key, room)) {
     c->cancelled = false;
     c->reused = true;
     h->returned = std::move(c);
-    h->dialling->cancel();
+    if (h->dialling) h->dialling->cancel();
     return;
   }
-  auto& list = idle_[c->key];
-  if (list.size() >= limits_.max_idle_per_host) return;  // closed on return
+  if (!room) return;  // closed on return
   std::uint64_t id = c->idle_id = ++next_id_;
   std::weak_ptr<bool> alive = alive_;
   // No watch on the socket while it idles: registering one with the event loop costs a system
@@ -94,6 +92,20 @@ void connection_pool::drop_oldest() {
     oldest_list->erase(oldest_list->begin() + static_cast<std::ptrdiff_t>(oldest_index));
     --total_;
   }
+}
+
+// The oldest exchange not yet dialling; with no idle room, else the oldest one dialling.
+connection_pool::handover* connection_pool::taker(const std::string& key, bool idle_room) {
+  auto it = awaiting_.find(key);
+  if (it == awaiting_.end()) return nullptr;
+  auto& list = it->second;
+  auto pick = std::find_if(list.begin(), list.end(), [](handover* h) { return !h->dialling; });
+  if (pick == list.end() && !idle_room) pick = list.begin();
+  if (pick == list.end()) return nullptr;
+  handover* h = *pick;
+  list.erase(pick);
+  if (list.empty()) awaiting_.erase(it);
+  return h;
 }
 
 void connection_pool::await_return(const std::string& key, handover& h) { awaiting_[key].push_back(&h); }

@@ -42,10 +42,10 @@ class connection_pool final : public pool {
   // Keeps `c`, or hands it to the exchange that has waited longest while dialling its key.
   void put(std::unique_ptr<connection> c) override;
 
-  // An exchange dialling `key` on `dialling` takes an HTTP/1.1 connection that comes back meanwhile
-  // instead: under a burst, connections come back while others are still being opened, and
-  // beyond the idle limit the pool would close them. The handed connection lands in `returned`
-  // and `dialling` is cancelled. Waiting ends with stop_awaiting, whatever happened.
+  // An exchange about to dial `key` takes an HTTP/1.1 connection that comes back meanwhile
+  // instead; once it dials on `dialling`, only one the pool would close for want of idle room
+  // (the dial is then cancelled). The handed connection lands in `returned`. Waiting ends with
+  // stop_awaiting, whatever happened.
   struct handover {
     connection* dialling = nullptr;
     std::unique_ptr<connection> returned;
@@ -76,6 +76,7 @@ class connection_pool final : public pool {
   };
 
   static bool still_open(connection& c);
+  handover* taker(const std::string& key, bool idle_room);
   void drop(std::uint64_t id);
   void drop_oldest();
 

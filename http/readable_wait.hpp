@@ -7,8 +7,8 @@
 // does know: after a read that came up short, everything that had arrived is taken, and the next
 // bytes make a new edge. `wait_readable_after_drain` is for exactly that moment. It queues as a
 // read that takes no bytes: it completes on the next edge (readable, end of stream or error), at
-// once when an edge came while nothing was queued, and with operation_aborted when the socket is
-// cancelled or closed. It holds no buffer while it waits.
+// once when bytes came while nothing was queued (one look at the socket, only then), and with
+// operation_aborted when the socket is cancelled or closed. It holds no buffer while it waits.
 //
 // The contract: call it only once a read of this socket came up short or would block, and after
 // it completes read the socket directly until a read comes up short again before any Asio read
@@ -20,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #include <boost/asio/detail/epoll_reactor.hpp>
@@ -28,6 +29,7 @@
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <sys/socket.h>
 #define SPEECH_READABLE_WAIT_OWN 1
 #endif
 
@@ -46,19 +48,32 @@ struct socket_access : net::ip::tcp::socket {
   static auto& implementation(net::ip::tcp::socket& s) { return (s.*(&socket_access::impl_)).get_implementation(); }
 };
 
-// A read that takes no bytes. The reactor performs it on every edge; it is always done, and it
+// Set while the wait is being queued: the reactor then tries the operation at once (it does so
+// only when it saw the socket readable with nothing queued, or never saw it drained), and the try
+// looks at the socket instead of taking an edge that may be long gone.
+inline thread_local bool starting = false;
+
+// A read that takes no bytes. The reactor performs it on every edge; it is then done, and it
 // reports the edge used up, so the reactor tries nothing on the socket before the next one.
 template <class Handler, class IoExecutor>
 class readable_op : public ad::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(readable_op);
 
-  readable_op(Handler& handler, const IoExecutor& io_ex)
+  readable_op(int fd, Handler& handler, const IoExecutor& io_ex)
       : ad::reactor_op(boost::system::error_code(), &readable_op::do_perform, &readable_op::do_complete),
+        fd_(fd),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
-  static status do_perform(ad::reactor_op*) { return done_and_exhausted; }
+  static status do_perform(ad::reactor_op* base) {
+    if (starting) {
+      char b;
+      ssize_t r = ::recv(static_cast<readable_op*>(base)->fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return not_done;
+    }
+    return done_and_exhausted;
+  }
 
   static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
     auto* o = static_cast<readable_op*>(base);
@@ -75,6 +90,7 @@ class readable_op : public ad::reactor_op {
   }
 
  private:
+  int fd_;
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
@@ -90,8 +106,10 @@ struct initiate_readable {
     auto& reactor = net::use_service<ad::epoll_reactor>(net::query(s->get_executor(), net::execution::context));
     bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     typename op::ptr p = {std::addressof(handler), op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) op(handler, s->get_executor());
+    p.p = new (p.v) op(impl.socket_, handler, s->get_executor());
+    starting = true;
     reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+    starting = false;
     p.v = p.p = nullptr;
   }
 };

@@ -108,36 +108,47 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   EXPECT_TRUE(r.take("just-closed"));
 }
 
-// Under a burst, connections come back while other exchanges to the same host are still
-// dialling: the one dialling longest takes it (its dial is cancelled) rather than the pool closing
-// it for want of idle room. With nobody dialling, the idle limit holds as before.
-TEST_F(PoolLimits, AConnectionThatComesBackGoesToAnExchangeStillDialling) {
+// Under a burst, connections come back while other exchanges to the same host are about to
+// dial or dialling. One about to dial takes any that comes back, oldest waiter first; one already
+// dialling takes only what the pool would close for want of idle room, and its dial is abandoned.
+// With nobody waiting, the idle limit holds as before.
+TEST_F(PoolLimits, AConnectionThatComesBackGoesToAnExchangeAboutToDial) {
   outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
-  for (int i = 0; i < 2; ++i) p.put(connected("a"));
-  outbound::connection dialling_first(io.get_executor()), dialling_second(io.get_executor());
-  outbound::connection_pool::handover first{&dialling_first, nullptr}, second{&dialling_second, nullptr};
-  p.await_return("a", first);
-  p.await_return("a", second);
-  p.put(connected("b"));  // another host: not theirs
-  EXPECT_FALSE(first.returned);
+  outbound::connection dial_a(io.get_executor()), dial_b(io.get_executor());
+  outbound::connection_pool::handover about_to_dial, dialling, later;
+  p.await_return("a", dialling);
+  dialling.dialling = &dial_a;
+  p.await_return("a", about_to_dial);
+  p.await_return("a", later);
 
+  p.put(connected("b"));  // another host: not theirs
+  EXPECT_FALSE(about_to_dial.returned);
   auto back = connected("a");
   back->cancelled = true;  // left over from the exchange it served
   outbound::connection* back_at = back.get();
   p.put(std::move(back));
-  ASSERT_TRUE(first.returned);
-  EXPECT_EQ(first.returned.get(), back_at);
-  EXPECT_TRUE(first.returned->reused);
-  EXPECT_FALSE(first.returned->cancelled);
-  EXPECT_TRUE(dialling_first.cancelled) << "the dial it no longer needs is abandoned";
-  EXPECT_FALSE(second.returned);
-  EXPECT_FALSE(dialling_second.cancelled);
-  EXPECT_EQ(p.idle_count(), 3u) << "handed over, not kept idle";
+  ASSERT_TRUE(about_to_dial.returned) << "taken before dialling, though the pool had idle room";
+  EXPECT_EQ(about_to_dial.returned.get(), back_at);
+  EXPECT_TRUE(about_to_dial.returned->reused);
+  EXPECT_FALSE(about_to_dial.returned->cancelled);
+  EXPECT_FALSE(dialling.returned);
+  EXPECT_FALSE(dial_a.cancelled);
 
-  p.stop_awaiting("a", second);
-  p.stop_awaiting("a", first);  // already served: nothing to undo
+  later.dialling = &dial_b;
   p.put(connected("a"));
-  EXPECT_FALSE(second.returned) << "an exchange that stopped waiting is handed nothing";
+  p.put(connected("a"));
+  EXPECT_FALSE(dialling.returned) << "a dial under way is not abandoned for what the pool keeps";
+  EXPECT_EQ(p.idle_count(), 3u);
+  p.put(connected("a"));  // no idle room left for it
+  ASSERT_TRUE(dialling.returned) << "the oldest dial takes what the pool would close";
+  EXPECT_TRUE(dial_a.cancelled);
+  EXPECT_FALSE(later.returned);
+  EXPECT_FALSE(dial_b.cancelled);
+
+  p.stop_awaiting("a", later);
+  p.stop_awaiting("a", dialling);  // already served: nothing to undo
+  p.put(connected("a"));
+  EXPECT_FALSE(later.returned) << "an exchange that stopped waiting is handed nothing";
   EXPECT_EQ(p.idle_count(), 3u) << "a third idle connection to one host is still closed";
 }
 
