@@ -163,7 +163,7 @@ struct h1_body::source {
   std::optional<http1::body_reader::result> receive_now(net::mutable_buffer b) {
     if (may_wait) return std::nullopt;
     connection& c = *body.conn;
-    if (!c.tls()) return c.receive_now(b);
+    if (!c.tls()) return http1::receive_now(c.tcp().socket().native_handle(), b.data(), b.size());
     // What the connection's own buffer held was taken before this read.
     if (!body.readable_ && !c.tls_holds_input())
       return http1::body_reader::result{make_error(net::error::would_block), 0};

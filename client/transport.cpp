@@ -13,7 +13,6 @@
 #include <charconv>
 
 #include "base/asio_errors.hpp"
-#include "http/readable_wait.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "url/ip.hpp"
@@ -47,8 +46,8 @@ struct dial {
 
 // Registers a connected socket anew with the event loop, for reads only. Waiting for the connect
 // left write readiness in its edge-triggered event set, which would wake the loop once more for
-// nothing after every write the peer acknowledges. A write that finds the socket full adds it
-// back for as long as the connection lives.
+// nothing after every write the peer acknowledges, for the life of the connection. A write that
+// finds the socket full adds it back.
 error_code watch_reads_only(tcp::socket& s, tcp protocol) {
   error_code ec;
   auto fd = s.release(ec);
@@ -147,7 +146,6 @@ void connection::expires_never() {
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
   if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
-    drained = false;
     if (untimed) {
       auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
       co_return std::pair{ec, n};
@@ -169,20 +167,8 @@ bool connection::tls_holds_input() {
   return t && t->holds_input();
 }
 
-std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b) {
-  auto r = http1::receive_now(tcp().socket().native_handle(), b.data(), b.size());
-  drained = http1::would_block(r.first) || (!r.first && r.second > 0 && r.second < b.size());
-  return r;
-}
-
 net::awaitable<error_code> connection::wait_readable() {
   auto& socket = tcp().socket();
-  if (drained) {
-    // The edge this completes on is used up: the reads that follow are direct until short again.
-    drained = false;
-    auto [ec] = co_await http1::wait_readable_after_drain(socket, net::as_tuple(net::use_awaitable));
-    co_return ec;
-  }
   auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
   co_return ec;
 }

@@ -63,12 +63,7 @@ class connection final : public cancellable {
   // the socket wait inside the TLS engine, not yet decrypted or read.
   bool tls_holds_input();
 
-  // Reads what the plain socket holds now, without the event loop (would_block when nothing),
-  // and remembers whether that took everything that had arrived.
-  std::pair<error_code, std::size_t> receive_now(net::mutable_buffer b);
-
-  // Waits until the socket is readable. After a direct read that took everything, the wait
-  // costs no system call to start (http/readable_wait.hpp).
+  // Waits until the socket is readable.
   net::awaitable<error_code> wait_readable();
 
   std::variant<beast::tcp_stream, tls_socket> stream;
@@ -79,9 +74,6 @@ class connection final : public cancellable {
   std::uint64_t idle_id = 0;
   bool reused = false;
   bool cancelled = false;
-  // The last read of the plain socket was direct and came up short: the next bytes make a new
-  // readiness edge.
-  bool drained = false;
 
  private:
   std::optional<clock::time_point> deadline_;

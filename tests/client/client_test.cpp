@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <atomic>
 #include <map>
 
@@ -278,6 +279,61 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
       EXPECT_EQ(bool(f->body_error), k.body_fails) << k.url << " " << f->body_error.message();
       EXPECT_EQ(f->body, k.body) << k.url;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k.url;
+    }
+  }
+}
+
+// How a plain connection's reads end, read as the relay reads and with waiting reads: a body that
+// runs to the end of the connection ends there; a connection that ends inside the head, or inside
+// a body with its last bytes, is an error at once (never a wait for bytes that cannot come); and a
+// silent server meets the time limit.
+TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
+  auto s = serve([](const recorded_request& r, wire_channel& ch) {
+    if (r.target == "/silent") {
+      ch.pause(3s);
+      return scripted{};
+    }
+    if (r.target == "/cut-body") {
+      // The last bytes and the end of the connection arrive together, as from a model that dies.
+      ch.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+      ch.pause(50ms);
+      ch.send("def");
+      ch.shutdown_write();
+      ch.pause(1s);
+      return scripted{};
+    }
+    if (r.target == "/cut-head") {
+      ch.send("HTTP/1.1 200 OK\r\n");
+      ch.shutdown_write();
+      ch.pause(1s);
+      return scripted{};
+    }
+    ch.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc");
+    ch.pause(50ms);
+    ch.send("def");
+    return scripted{};
+  });
+  outbound::profile p = outbound::model_profile();
+  p.reply_head_timeout = 400ms;
+  outbound::client c(io_.get_executor(), p);
+  struct case_t {
+    std::string target;
+    outbound::error_code error;
+    std::string body;
+    bool body_fails = false;
+  };
+  for (const case_t& k : {case_t{"/closed", {}, "abcdef"}, case_t{"/silent", boost::beast::error::timeout, ""},
+                          case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", true}}) {
+    for (bool as_relay : {false, true}) {
+      auto t0 = std::chrono::steady_clock::now();
+      const std::string& target = k.target;
+      auto q = get("http://" + s->authority() + target);
+      auto f = run(io_, as_relay ? client_testing::fetch_as_relay(c, q) : fetch(c, q));
+      ASSERT_TRUE(f) << target;
+      EXPECT_EQ(f->error, k.error) << target << " " << f->error.message();
+      EXPECT_EQ(bool(f->body_error), k.body_fails) << target << " " << f->body_error.message();
+      EXPECT_EQ(f->body, k.body) << target;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << target;
     }
   }
 }
