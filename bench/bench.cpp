@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "goals.hpp"
 #include "h2_model.hpp"
 #include "load.hpp"
 #include "lookups.hpp"
@@ -788,6 +789,7 @@ int run(const options& opt) {
 
   copy_plain_figures(L);
   std::string out = preface(L, nginx_version(L.nginx.binary)) + L.res.table();
+  out += goals_table(L.res, {direct, via_nginx, via_lua, via_service});
   out += "\nspeech-proxy relaying from the TLS models, same rounds (plain http = the speech-proxy column\n"
          "above; ratio = TLS / plain http, above 1 is slower or costlier):\n" +
          L.tls_res.table();
