@@ -23,9 +23,7 @@ using wait_type = net::socket_base::wait_type;
 tls_socket::tls_socket(beast::tcp_stream&& tcp, net::ssl::context& ctx)
     : tcp_(std::move(tcp)),
       ssl_(SSL_new(ctx.native_handle())),
-      timer_(tcp_.get_executor()),
-      state_(std::make_shared<wait_state>()) {
-  state_->socket = &tcp_.socket();
+      limit_(tcp_.get_executor()) {
   error_code ignored;
   // The engine reads and writes the descriptor itself and must never block the event loop.
   tcp_.socket().non_blocking(true, ignored);
@@ -38,7 +36,6 @@ tls_socket::tls_socket(beast::tcp_stream&& tcp, net::ssl::context& ctx)
 }
 
 tls_socket::~tls_socket() {
-  state_->socket = nullptr;
   if (ssl_) SSL_free(ssl_);
 }
 
@@ -68,9 +65,6 @@ error_code tls_socket::outcome(int ret, wait_type& w) {
   }
 }
 
-// A timed wait arms the timer to cancel the socket's wait. The handler may be queued already
-// when the wait ends for another reason, so it acts only on the wait it was armed for and only
-// while the socket exists.
 net::awaitable<error_code> tls_socket::wait(wait_type w, std::optional<clock::time_point> deadline) {
   auto& socket = tcp_.socket();
   if (!deadline) {
@@ -78,20 +72,9 @@ net::awaitable<error_code> tls_socket::wait(wait_type w, std::optional<clock::ti
     co_return ec;
   }
   if (*deadline <= clock::now()) co_return beast::error::timeout;
-  std::uint64_t id = ++state_->wait_id;
-  state_->timed_out = false;
-  timer_.expires_at(*deadline);
-  timer_.async_wait([st = state_, id](const error_code& ec) {
-    if (ec || st->wait_id != id || !st->socket) return;
-    st->timed_out = true;
-    error_code ignored;
-    st->socket->cancel(ignored);
-  });
+  limit_.arm(socket, *deadline);
   auto [ec] = co_await socket.async_wait(w, nothrow);
-  ++state_->wait_id;
-  timer_.cancel();
-  if (state_->timed_out) co_return beast::error::timeout;
-  co_return ec;
+  co_return limit_.disarm(ec);
 }
 
 net::awaitable<error_code> tls_socket::handshake(const std::string& hostname, std::string_view alpn,

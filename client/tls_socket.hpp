@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -19,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "client/wait_deadline.hpp"
 
 namespace outbound {
 
@@ -59,18 +60,9 @@ class tls_socket {
   // What an engine call that did not succeed means: an error, or the readiness to wait for.
   error_code outcome(int ret, net::socket_base::wait_type& w);
 
-  // Shared with a deadline's timer handler, which may already be queued when a wait ends or when
-  // the socket goes away.
-  struct wait_state {
-    net::ip::tcp::socket* socket = nullptr;
-    std::uint64_t wait_id = 0;
-    bool timed_out = false;
-  };
-
   beast::tcp_stream tcp_;
   SSL* ssl_;
-  net::steady_timer timer_;
-  std::shared_ptr<wait_state> state_;
+  wait_deadline limit_;
 };
 
 }  // namespace outbound

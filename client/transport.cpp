@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "base/asio_errors.hpp"
+#include "http/readable_wait.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "url/ip.hpp"
@@ -95,7 +96,7 @@ net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& 
   if (auto ec = co_await c.write_all(net::buffer(h))) co_return ec;
   reply_head head;
   std::size_t allowance = head_limit;
-  if (auto ec = co_await read_head(c, allowance, head)) co_return ec;
+  if (auto ec = co_await read_head(c, allowance, head, true)) co_return ec;
   if (head.status < 200 || head.status > 299) co_return make_error(net::error::connection_refused);
   co_return error_code{};
 }
@@ -123,7 +124,7 @@ std::atomic<std::size_t> open_count{0};
 std::size_t connections_open() { return open_count.load(std::memory_order_relaxed); }
 
 connection::connection(net::any_io_executor ex)
-    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {
+    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(ex), limit_(std::move(ex)) {
   open_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -146,6 +147,14 @@ void connection::expires_never() {
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
   if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
+    if (unsynced_) {
+      auto r = receive_now(b);
+      if (!http1::would_block(r.first)) {
+        // As Asio reports it: the end of the stream is an error to a read that wanted bytes.
+        if (!r.first && r.second == 0 && b.size() > 0) r.first = net::error::eof;
+        co_return r;
+      }
+    }
     if (untimed) {
       auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
       co_return std::pair{ec, n};
@@ -165,6 +174,21 @@ void connection::cancel() {
 bool connection::tls_holds_input() {
   auto* t = tls();
   return t && t->holds_input();
+}
+
+std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b) {
+  auto r = http1::receive_now(tcp().socket().native_handle(), b.data(), b.size());
+  unsynced_ = unsynced_ && !r.first && r.second == b.size() && r.second > 0;
+  return r;
+}
+
+net::awaitable<error_code> connection::wait_for_reply(std::optional<clock::time_point> deadline) {
+  auto& socket = tcp().socket();
+  if (deadline && *deadline <= clock::now()) co_return beast::error::timeout;
+  if (deadline) limit_.arm(socket, *deadline);
+  unsynced_ = true;
+  auto [ec] = co_await http1::wait_readable_without_trying(socket, net::as_tuple(net::use_awaitable));
+  co_return deadline ? limit_.disarm(ec) : ec;
 }
 
 net::awaitable<error_code> connection::wait_readable() {
@@ -197,8 +221,14 @@ clock::time_point earliest(std::optional<clock::time_point> deadline, std::chron
   return deadline && *deadline < t ? *deadline : t;
 }
 
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out, bool just_sent) {
   std::size_t scan = 0;
+  // The reply to a request that just went out cannot be there yet: wait for it before reading.
+  // The socket is then read directly until the head is whole or nothing more is there (see
+  // http/readable_wait.hpp).
+  bool direct = just_sent && c.in.size() == 0 && c.may_wait_for_reply();
+  if (direct)
+    if (auto ec = co_await c.wait_for_reply(c.deadline())) co_return ec;
   for (;;) {
     std::string_view seen = c.in.view().substr(0, allowance);
     if (std::size_t len = http1::find_head_end(seen, scan)) {
@@ -208,6 +238,22 @@ net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, repl
       co_return ok ? error_code{} : boost::beast::http::error::bad_status;
     }
     if (c.in.size() >= allowance) co_return boost::beast::http::error::header_limit;
+    if (direct) {
+      auto space = c.in.prepare(head_read);
+      auto [ec, n] = c.receive_now(space);
+      if (http1::would_block(ec) && c.in.size() == 0) {
+        // Woken for nothing (the loop had not seen the socket drained): now it has.
+        if (auto wec = co_await c.wait_for_reply(c.deadline())) co_return wec;
+        continue;
+      }
+      if (!http1::would_block(ec)) {
+        if (ec) co_return ec;
+        if (n == 0) co_return net::error::eof;
+        c.in.commit(n);
+        continue;
+      }
+      direct = false;  // all read: from here on the event loop reports what comes
+    }
     auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
     if (ec) co_return ec;
     c.in.commit(n);

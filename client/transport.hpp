@@ -43,6 +43,7 @@ class connection final : public cancellable {
   // The time limit for every later read and write, until set again.
   void expires_at(clock::time_point t);
   void expires_never();
+  std::optional<clock::time_point> deadline() const { return deadline_; }
 
   // `untimed`: no expiry applies, so a plain connection is read on its socket directly.
   net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b, bool untimed = false);
@@ -66,6 +67,15 @@ class connection final : public cancellable {
   // Waits until the socket is readable.
   net::awaitable<error_code> wait_readable();
 
+  // Reads what the plain socket holds now, without the event loop: would_block when nothing.
+  std::pair<error_code, std::size_t> receive_now(net::mutable_buffer b);
+  // Waits, until `deadline` (beast::error::timeout after it), for the reply to a request that
+  // just went out on the plain socket, without a read first that could only find nothing
+  // (http/readable_wait.hpp). What comes is then read with receive_now.
+  net::awaitable<error_code> wait_for_reply(std::optional<clock::time_point> deadline);
+  // Whether wait_for_reply may be used: a plain socket, not left `unsynced`.
+  bool may_wait_for_reply() { return !tls() && !unsynced_; }
+
   std::variant<beast::tcp_stream, tls_socket> stream;
   http1::byte_buffer in;
   std::string key;
@@ -77,6 +87,10 @@ class connection final : public cancellable {
 
  private:
   std::optional<clock::time_point> deadline_;
+  wait_deadline limit_;
+  // Since wait_for_reply, every direct read filled its buffer: bytes may be waiting that the
+  // event loop will not report again, so the next read is direct too.
+  bool unsynced_ = false;
 };
 
 // Outbound connections alive in this process (each holds at most one descriptor): what busy
@@ -101,8 +115,9 @@ std::string_view offered_protocols();
 protocol chosen_protocol(std::string_view alpn);
 
 // Reads one reply head into `out`, leaving what follows it in the connection's buffer. `allowance`
-// is what the head may take; what it took is subtracted.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
+// is what the head may take; what it took is subtracted. `just_sent`: the request went out just
+// now and nothing of its reply has been read.
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out, bool just_sent);
 
 clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit);
 

@@ -283,8 +283,8 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
   }
 }
 
-// How a plain connection's reads end, read as the relay reads and with waiting reads: a body that
-// runs to the end of the connection ends there; a connection that ends inside the head, or inside
+// How a plain connection's reads end, read as the relay reads and with waiting reads: a reply
+// larger than a read arrives whole; a body that runs to the end of the connection ends there; a connection that ends inside the head, or inside
 // a body with its last bytes, is an error at once (never a wait for bytes that cannot come); and a
 // silent server meets the time limit.
 TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
@@ -300,6 +300,10 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
       ch.send("def");
       ch.shutdown_write();
       ch.pause(1s);
+      return scripted{};
+    }
+    if (r.target == "/big") {  // more than one read of the socket at once
+      ch.send("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
       return scripted{};
     }
     if (r.target == "/cut-head") {
@@ -323,7 +327,8 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
     bool body_fails = false;
   };
   for (const case_t& k : {case_t{"/closed", {}, "abcdef"}, case_t{"/silent", boost::beast::error::timeout, ""},
-                          case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", true}}) {
+                          case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", true},
+                          case_t{"/big", {}, std::string(20000, 'x')}}) {
     for (bool as_relay : {false, true}) {
       auto t0 = std::chrono::steady_clock::now();
       const std::string& target = k.target;
