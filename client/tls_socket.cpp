@@ -23,7 +23,7 @@ using wait_type = net::socket_base::wait_type;
 tls_socket::tls_socket(beast::tcp_stream&& tcp, net::ssl::context& ctx)
     : tcp_(std::move(tcp)),
       ssl_(SSL_new(ctx.native_handle())),
-      limit_(tcp_.get_executor()) {
+      timer_(tcp_.get_executor()) {
   error_code ignored;
   // The engine reads and writes the descriptor itself and must never block the event loop.
   tcp_.socket().non_blocking(true, ignored);

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -62,7 +63,8 @@ class tls_socket {
 
   beast::tcp_stream tcp_;
   SSL* ssl_;
-  wait_deadline limit_;
+  net::steady_timer timer_;
+  wait_deadline limit_{timer_};
 };
 
 }  // namespace outbound

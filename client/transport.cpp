@@ -124,7 +124,7 @@ std::atomic<std::size_t> open_count{0};
 std::size_t connections_open() { return open_count.load(std::memory_order_relaxed); }
 
 connection::connection(net::any_io_executor ex)
-    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(ex), limit_(std::move(ex)) {
+    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {
   open_count.fetch_add(1, std::memory_order_relaxed);
 }
 

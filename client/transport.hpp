@@ -87,7 +87,7 @@ class connection final : public cancellable {
 
  private:
   std::optional<clock::time_point> deadline_;
-  wait_deadline limit_;
+  wait_deadline limit_{idle_timer};  // the pool's timer is free while an exchange runs
   // Since wait_for_reply, every direct read filled its buffer: bytes may be waiting that the
   // event loop will not report again, so the next read is direct too.
   bool unsynced_ = false;
