@@ -107,6 +107,42 @@ TEST_F(ClientTest, ConnectionsAreReusedOnlyAfterAWholeBody) {
   EXPECT_EQ(s->connections(), 2u);
 }
 
+// An exchange that finds no idle connection waits one pass of the event loop before dialling: a
+// connection that comes back in that pass carries it instead of a new one (the pool could keep it
+// too, but a dial would already be under way).
+TEST_F(ClientTest, AConnectionComingBackCarriesAnExchangeAboutToDial) {
+  auto s = serve([](const recorded_request& r, wire_channel&) { return reply(200, r.target); });
+  outbound::client c(io_.get_executor(), outbound::lookup_profile());
+  std::string base = "http://" + s->authority();
+  std::optional<fetched> second;
+  auto burst = [&]() -> net::awaitable<std::string> {
+    auto first = co_await c.send(get(base + "/first"));
+    if (!first) co_return "first: " + first.error.message();
+    char b[16];
+    auto [ec, n] = co_await first.response->read_some(b, 5);  // all but its last byte
+    if (ec || n != 5) co_return "first body: " + ec.message();
+    // The second exchange runs at once up to its wait for the pass, then the first one's end
+    // (already in its buffer) sends its connection back.
+    net::co_spawn(io_, fetch(c, get(base + "/second")), [&](std::exception_ptr, fetched f) { second = std::move(f); });
+    auto [ec2, n2] = co_await first.response->read_some(b, sizeof b);
+    if (ec2 || n2 != 1) co_return "first end: " + ec2.message();
+    net::steady_timer t(io_);
+    for (int i = 0; i < 200 && !second; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(net::use_awaitable);
+    }
+    co_return second ? "" : "second: no answer";
+  };
+  auto problem = run(io_, burst());
+  ASSERT_TRUE(problem);
+  ASSERT_EQ(*problem, "");
+  EXPECT_FALSE(second->error) << second->error.message();
+  EXPECT_EQ(second->body, "/second");
+  ASSERT_EQ(s->requests().size(), 2u);
+  EXPECT_EQ(s->requests()[1].connection, s->requests()[0].connection);
+  EXPECT_EQ(s->connections(), 1u);
+}
+
 TEST_F(ClientTest, GzipRepliesAreDecodedWhileRead) {
   std::string plain(5000, 'a');
   for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 26);
