@@ -139,8 +139,9 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
       co_await net::post(ex_, net::use_awaitable);
       returned.dialling = conn.get();
     }
-    bool dialled = !returned.returned;
-    error_code ec;
+    // A browser that left during that turn ends the exchange before any dial.
+    error_code ec = cancel.cancelled() ? make_error(net::error::operation_aborted) : error_code{};
+    bool dialled = !returned.returned && !ec;
     if (dialled) ec = co_await open_connection(*conn, *u, proxy, *tls_, profile_, deadline);
     if (takes_returned) pool_->stop_awaiting(key, returned);
     if (returned.returned) {

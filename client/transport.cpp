@@ -13,9 +13,9 @@
 #include <charconv>
 
 #include "base/asio_errors.hpp"
-#include "http/readable_wait.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
+#include "http/readable_wait.hpp"
 #include "url/ip.hpp"
 
 namespace outbound {
