@@ -39,7 +39,8 @@ class connection_pool final : public pool {
   // that the server has closed, or sent anything on (a stale reply must never be read as the
   // answer to the next request), is closed instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
-  // Keeps `c`, or hands it to the exchange that has waited longest while dialling its key.
+  // Keeps `c`, or hands it to an exchange waiting for its key (see handover), or closes it when
+  // the limits say so.
   void put(std::unique_ptr<connection> c) override;
 
   // An exchange about to dial `key` takes an HTTP/1.1 connection that comes back meanwhile
