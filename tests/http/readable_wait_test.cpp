@@ -25,7 +25,8 @@ class ReadableWait : public ::testing::Test {
     theirs = a.accept();
   }
 
-  // Everything the socket holds, read directly: what a relay does before it waits.
+  // What the socket holds, read directly until a read comes up short, as a caller does after the
+  // wait.
   std::string drain() {
     std::string got;
     char b[256];
