@@ -144,6 +144,11 @@ void stand_in_proxy::set_route(const std::string& authority, endpoint to) {
   options_.routes[authority] = std::move(to);
 }
 
+void stand_in_proxy::set_after_established(std::string bytes) {
+  std::lock_guard lock(routes_mutex_);
+  after_established_ = std::move(bytes);
+}
+
 std::optional<endpoint> stand_in_proxy::route(const std::string& authority) const {
   std::lock_guard lock(routes_mutex_);
   auto it = options_.routes.find(authority);
@@ -172,7 +177,12 @@ handler_result stand_in_proxy::tunnel(const recorded_request& request, wire_chan
   if (!to) return bad_gateway();
   auto up = client.connect(to->host, to->port);
   if (!up) return bad_gateway();
-  if (client.send(established)) client.relay(*up);
+  std::string reply(established);
+  {
+    std::lock_guard lock(routes_mutex_);
+    reply += after_established_;
+  }
+  if (client.send(reply)) client.relay(*up);
   return scripted{};
 }
 

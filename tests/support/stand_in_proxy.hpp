@@ -35,8 +35,9 @@ struct proxy_options {
 // - absolute-form ("GET http://host:port/path HTTP/1.1") with a route: sent on to the endpoint over
 //   a fresh connection in origin form, its head otherwise byte for byte minus Proxy-Authorization and
 //   Proxy-Connection, and the reply streamed back as it arrives; the client connection stays usable;
-// - "CONNECT host:port" with a route: answered "HTTP/1.1 200 Connection established" and tunnelled
-//   byte for byte to the endpoint until both sides have closed;
+// - "CONNECT host:port" with a route: answered "HTTP/1.1 200 Connection established" (and whatever
+//   set_after_established gave) and tunnelled byte for byte to the endpoint until both sides have
+//   closed;
 // - anything without a route: 502 and close (absolute-form: the fallback, when there is one).
 class stand_in_proxy {
  public:
@@ -50,6 +51,9 @@ class stand_in_proxy {
   std::string url() const { return "http://" + server_->authority(); }
 
   void set_route(const std::string& authority, endpoint to);
+  // Bytes written behind the head of every later CONNECT's 200 reply, in the same write and before
+  // any byte of the tunnel: what a proxy that speaks out of turn sends.
+  void set_after_established(std::string bytes);
   std::vector<recorded_request> requests() const { return server_->requests(); }
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
     return server_->wait_for_requests(n, timeout);
@@ -61,8 +65,9 @@ class stand_in_proxy {
   handler_result handle(const recorded_request& request, wire_channel& client) const;
   handler_result tunnel(const recorded_request& request, wire_channel& client) const;
 
-  mutable std::mutex routes_mutex_;
+  mutable std::mutex routes_mutex_;  // guards the routes and after_established_
   proxy_options options_;
+  std::string after_established_;
   // Last, so its threads are joined before the routes they read go away.
   std::unique_ptr<stand_in_server> server_;
 };
