@@ -23,12 +23,17 @@ using wait_type = net::socket_base::wait_type;
 tls_socket::tls_socket(beast::tcp_stream&& tcp, net::ssl::context& ctx)
     : tcp_(std::move(tcp)),
       ssl_(SSL_new(ctx.native_handle())),
-      timer_(tcp_.get_executor()) {
+      read_timer_(tcp_.get_executor()),
+      write_timer_(tcp_.get_executor()) {
   error_code ignored;
   // The engine reads and writes the descriptor itself and must never block the event loop.
   tcp_.socket().non_blocking(true, ignored);
   if (!ssl_) return;
-  SSL_set_fd(ssl_, tcp_.socket().native_handle());
+  if (SSL_set_fd(ssl_, tcp_.socket().native_handle()) != 1) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;  // the handshake then fails
+    return;
+  }
   // Read-ahead takes a whole burst of records off the socket in one call; the released buffers
   // go back whenever nothing is left in them, which is where a waiting stream spends its time.
   SSL_set_read_ahead(ssl_, 1);
@@ -72,22 +77,38 @@ net::awaitable<error_code> tls_socket::wait(wait_type w, std::optional<clock::ti
     co_return ec;
   }
   if (*deadline <= clock::now()) co_return beast::error::timeout;
-  limit_.arm(socket, *deadline);
+  wait_deadline& limit = w == net::socket_base::wait_write ? write_limit_ : read_limit_;
+  limit.arm(socket, *deadline);
   auto [ec] = co_await socket.async_wait(w, nothrow);
-  co_return limit_.disarm(ec);
+  co_return limit.disarm(ec);
+}
+
+// An address is compared in binary form: its text may carry a zone ("fe80::1%eth0"), which a
+// certificate never names and OpenSSL's text parser refuses. A v4 literal is the 4 bytes a
+// certificate holds for it.
+bool tls_socket::expect_identity(const std::string& hostname) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+  if (auto ip = weburl::parse_ip(hostname)) {
+    const unsigned char* bytes = ip->bytes.data();
+    std::size_t len = ip->bytes.size();
+    if (ip->v4) {
+      bytes += 12;
+      len = 4;
+    }
+    return X509_VERIFY_PARAM_set1_ip(param, bytes, len) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl_, hostname.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, hostname.c_str(), hostname.size()) == 1;
 }
 
 net::awaitable<error_code> tls_socket::handshake(const std::string& hostname, std::string_view alpn,
                                                  std::optional<clock::time_point> deadline) {
   if (!ssl_) co_return net::error::no_memory;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-  if (weburl::parse_ip(hostname)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, hostname.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl_, hostname.c_str());
-    X509_VERIFY_PARAM_set1_host(param, hostname.c_str(), hostname.size());
-  }
-  SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+  // Without the identity to check, any certificate from a trusted root would do: no handshake.
+  if (!expect_identity(hostname)) co_return net::error::invalid_argument;
+  // SSL_set_alpn_protos returns 0 on success.
+  if (SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size())))
+    co_return net::error::no_memory;
   for (;;) {
     ERR_clear_error();
     errno = 0;

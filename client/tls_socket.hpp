@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "client/wait_deadline.hpp"
+#include "http/wait_deadline.hpp"
 
 namespace outbound {
 
@@ -28,6 +28,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using error_code = boost::system::error_code;
 using clock = std::chrono::steady_clock;
+using http1::wait_deadline;
 
 class tls_socket {
  public:
@@ -56,6 +57,8 @@ class tls_socket {
   bool holds_input() const;
 
  private:
+  // Sets the name or address the peer's certificate must carry; false when it cannot be set.
+  bool expect_identity(const std::string& hostname);
   // Waits for the socket to become ready for `w` or for `deadline`, whichever comes first.
   net::awaitable<error_code> wait(net::socket_base::wait_type w, std::optional<clock::time_point> deadline);
   // What an engine call that did not succeed means: an error, or the readiness to wait for.
@@ -63,8 +66,10 @@ class tls_socket {
 
   beast::tcp_stream tcp_;
   SSL* ssl_;
-  net::steady_timer timer_;
-  wait_deadline limit_{timer_};
+  // A connection may wait to read and to write at once (an HTTP/2 session's reader and writer):
+  // each direction has its own limit.
+  net::steady_timer read_timer_, write_timer_;
+  wait_deadline read_limit_{read_timer_}, write_limit_{write_timer_};
 };
 
 }  // namespace outbound

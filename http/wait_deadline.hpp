@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-namespace outbound {
+namespace http1 {
 
 class wait_deadline {
  public:
@@ -21,8 +21,10 @@ class wait_deadline {
   wait_deadline(const wait_deadline&) = delete;
   wait_deadline& operator=(const wait_deadline&) = delete;
 
-  // Before the wait: its socket and its limit.
+  // Before the wait: its socket and its limit. One wait at a time: a socket waited on both ways
+  // at once (read and write) needs a wait_deadline, and a timer, for each.
   void arm(boost::asio::ip::tcp::socket& s, std::chrono::steady_clock::time_point deadline) {
+    if (state_) state_->socket = nullptr;  // a wait left armed can no longer be timed out
     state_ = std::make_shared<state>();
     state_->socket = &s;
     timer_.expires_at(deadline);
@@ -36,6 +38,7 @@ class wait_deadline {
 
   // After the wait: its result, or timeout when the limit ended it.
   boost::system::error_code disarm(boost::system::error_code ec) {
+    if (!state_) return ec;
     auto st = std::move(state_);
     st->socket = nullptr;
     timer_.cancel();
@@ -51,4 +54,4 @@ class wait_deadline {
   std::shared_ptr<state> state_;  // while a wait is armed
 };
 
-}  // namespace outbound
+}  // namespace http1
