@@ -16,7 +16,13 @@ std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choi
          (proxy ? " via " + http1::ascii_lower(proxy->url.host) : "");
 }
 
+connection_pool::handover::~handover() {
+  if (awaited_in_) awaited_in_->stop_awaiting(key_, *this);
+}
+
 connection_pool::~connection_pool() {
+  for (auto& [key, list] : awaiting_)
+    for (handover* h : list) h->awaited_in_ = nullptr;
   // Sessions outlive the pool only through streams still being read; they must not call back.
   for (auto& [key, list] : sessions_)
     for (auto& s : list) s->detach();
@@ -26,11 +32,10 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
   auto it = idle_.find(key);
   while (it != idle_.end() && !it->second.empty()) {
     auto c = std::move(it->second.back().conn);
-    bool fresh = clock::now() - it->second.back().since < limits_.unchecked_reuse;
     it->second.pop_back();
     --total_;
     c->idle_timer.cancel();
-    if (fresh || still_open(*c)) {
+    if (quiet(*c)) {
       c->reused = true;
       return c;
     }
@@ -39,6 +44,7 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
 }
 
 void connection_pool::put(std::unique_ptr<connection> c) {
+  if (c->holds_input()) return;  // closed
   auto& list = idle_[c->key];
   bool room = list.size() < limits_.max_idle_per_host;
   if (handover* h = taker(c->key, room)) {
@@ -63,7 +69,10 @@ void connection_pool::put(std::unique_ptr<connection> c) {
   if (++total_ > limits_.max_idle_total) drop_oldest();
 }
 
-bool connection_pool::still_open(connection& c) {
+// The socket is looked at on every reuse, however short the idle: a reply that arrived after
+// the one read would otherwise answer the next request. That costs one system call per reuse.
+bool connection_pool::quiet(connection& c) {
+  if (c.holds_input()) return false;
   char b;
   ssize_t r = ::recv(c.tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -103,14 +112,21 @@ connection_pool::handover* connection_pool::taker(const std::string& key, bool i
   if (pick == list.end() && !idle_room) pick = list.begin();
   if (pick == list.end()) return nullptr;
   handover* h = *pick;
+  h->awaited_in_ = nullptr;
   list.erase(pick);
   if (list.empty()) awaiting_.erase(it);
   return h;
 }
 
-void connection_pool::await_return(const std::string& key, handover& h) { awaiting_[key].push_back(&h); }
+void connection_pool::await_return(const std::string& key, handover& h) {
+  if (h.awaited_in_) stop_awaiting(h.key_, h);
+  h.awaited_in_ = this;
+  h.key_ = key;
+  awaiting_[key].push_back(&h);
+}
 
 void connection_pool::stop_awaiting(const std::string& key, handover& h) {
+  h.awaited_in_ = nullptr;
   auto it = awaiting_.find(key);
   if (it == awaiting_.end()) return;
   std::erase(it->second, &h);

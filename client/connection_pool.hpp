@@ -19,10 +19,6 @@ struct pool_limits {
   std::size_t max_idle_total = 100;
   std::size_t max_idle_per_host = 2;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
-  // A connection back in the pool for less than this is reused without checking it first:
-  // servers end idle connections after seconds, not milliseconds, so under load the check
-  // would be a system call that finds nothing.
-  std::chrono::milliseconds unchecked_reuse = std::chrono::seconds(1);
 };
 
 // Connections are shared by exchanges to the same scheme, host and port through the same proxy.
@@ -35,21 +31,31 @@ class connection_pool final : public pool {
   connection_pool(const connection_pool&) = delete;
   connection_pool& operator=(const connection_pool&) = delete;
 
-  // An idle HTTP/1.1 connection for `key`, or nullptr. One that idled past `unchecked_reuse` and
-  // that the server has closed, or sent anything on (a stale reply must never be read as the
-  // answer to the next request), is closed instead of handed out.
+  // An idle HTTP/1.1 connection for `key`, or nullptr. One that the server has closed, or sent
+  // anything on (a stale reply must never be read as the answer to the next request), is closed
+  // instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
   // Keeps `c`, or hands it to an exchange waiting for its key (see handover), or closes it when
-  // the limits say so.
+  // the limits say so, or when it holds input: bytes after the reply it carried, in its buffer or
+  // its TLS engine, are nobody's reply.
   void put(std::unique_ptr<connection> c) override;
 
   // An exchange about to dial `key` takes an HTTP/1.1 connection that comes back meanwhile
   // instead; once it dials on `dialling`, only one the pool would close for want of idle room
   // (the dial is then cancelled). The handed connection lands in `returned`. Waiting ends with
-  // stop_awaiting, whatever happened.
+  // stop_awaiting, whatever happened, or when the handover goes away (its exchange ended).
   struct handover {
+    handover() = default;
+    ~handover();
+    handover(const handover&) = delete;
+    handover& operator=(const handover&) = delete;
     connection* dialling = nullptr;
     std::unique_ptr<connection> returned;
+
+   private:
+    friend class connection_pool;
+    connection_pool* awaited_in_ = nullptr;  // while listed there
+    std::string key_;
   };
   void await_return(const std::string& key, handover& h);
   void stop_awaiting(const std::string& key, handover& h);
@@ -76,7 +82,8 @@ class connection_pool final : public pool {
     clock::time_point since;
   };
 
-  static bool still_open(connection& c);
+  // Open, and nothing has arrived on it anywhere.
+  static bool quiet(connection& c);
   handover* taker(const std::string& key, bool idle_room);
   void drop(std::uint64_t id);
   void drop_oldest();

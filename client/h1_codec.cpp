@@ -128,7 +128,7 @@ void h1_body::finish() {
   done_ = true;
   disarm();
   trailers_ = body_.trailers();
-  if (keep_ && conn && conn->in.size() == 0 && !conn->cancelled) {
+  if (keep_ && conn && !conn->cancelled) {  // the pool refuses one holding input
     conn->expires_never();
     home_->put(std::move(conn));
   }

@@ -63,6 +63,8 @@ class connection final : public cancellable {
   // True when a read would return without the socket becoming readable again: bytes taken off
   // the socket wait inside the TLS engine, not yet decrypted or read.
   bool tls_holds_input();
+  // Input taken off the socket and not yet read: in the connection's buffer or its TLS engine.
+  bool holds_input() { return in.size() > 0 || tls_holds_input(); }
 
   // Waits until the socket is readable.
   net::awaitable<error_code> wait_readable();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 #include <thread>
 
 #include "client/transport.hpp"
@@ -85,27 +86,37 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   EXPECT_EQ(p.idle_count(), 0u);
   EXPECT_FALSE(p.take("expires"));
 
-  // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it.
-  outbound::connection_pool q(
-      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 0ms});
+  // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it,
+  // however short the idle; so has one whose buffer still holds bytes after the reply it carried.
+  outbound::connection_pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
   q.put(connected("closed"));
   servers.back().close();
   q.put(connected("chatty"));
   net::write(servers.back(), net::buffer("HTTP/1.1 200 OK\r\n\r\n", 19));
+  auto leftover = connected("leftover");
+  auto space = leftover->in.prepare(4);
+  std::memcpy(space.data(), "HTTP", 4);
+  leftover->in.commit(4);
+  q.put(std::move(leftover));
   q.put(connected("fine"));
   std::this_thread::sleep_for(50ms);  // the close and the bytes reach our side
   EXPECT_FALSE(q.take("closed"));
   EXPECT_FALSE(q.take("chatty"));
+  EXPECT_FALSE(q.take("leftover"));
   EXPECT_TRUE(q.take("fine"));
+}
 
-  // Back for less than `unchecked_reuse`: handed out without the check, which under load would
-  // find nothing; the exchange on it finds out instead.
-  outbound::connection_pool r(
-      {.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s, .unchecked_reuse = 10s});
-  r.put(connected("just-closed"));
-  servers.back().close();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(r.take("just-closed"));
+// An exchange whose coroutine ends while it waits for a returning connection leaves nothing
+// behind in the pool: the next connection back is kept, not handed to the exchange that is gone.
+TEST_F(PoolLimits, AnExchangeThatEndsWhileAwaitingLeavesNoEntryBehind) {
+  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+  {
+    outbound::connection_pool::handover gone;
+    p.await_return("a", gone);
+  }
+  p.put(connected("a"));
+  EXPECT_EQ(p.idle_count(), 1u);
+  EXPECT_TRUE(p.take("a"));
 }
 
 // Under a burst, connections come back while other exchanges to the same host are about to
