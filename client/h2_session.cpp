@@ -47,9 +47,6 @@ struct h2_session::callbacks {
         return 0;
       case h2_stream::field_outcome::reset:
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
-      case h2_stream::field_outcome::hold_reader:
-        session.held_by_ = s;
-        return NGHTTP2_ERR_PAUSE;
     }
     return 0;
   }
@@ -108,7 +105,6 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       key_(conn_->key),
       max_head_(max_head),
       write_wake_(conn_->tcp().get_executor()),
-      read_wake_(conn_->tcp().get_executor()),
       idle_timer_(conn_->tcp().get_executor()),
       settle_timer_(conn_->tcp().get_executor()) {}
 
@@ -187,21 +183,12 @@ net::awaitable<void> h2_session::read_loop() {
       fail_all(ec == net::error::eof ? error_code(bhttp::error::partial_message) : ec);
       co_return;
     }
-    // Input is taken in parts when a stream holds the reader (see release_reading).
-    for (std::size_t at = 0; at < n;) {
-      auto used = nghttp2_session_mem_recv(ng_, buf.get() + at, n - at);
-      if (used < 0 || (used == 0 && !held_by_)) {  // nothing taken and no pause: give up, not spin
-        fail_all(make_error(net::error::connection_reset));
-        co_return;
-      }
-      at += static_cast<std::size_t>(used);
-      flush();
-      if (held_by_) {
-        read_wake_.expires_at(clock::time_point::max());
-        co_await read_wake_.async_wait(nothrow);
-        if (dead_) co_return;
-      }
+    // Without pauses the library takes all of it, or fails.
+    if (nghttp2_session_mem_recv(ng_, buf.get(), n) != static_cast<ssize_t>(n)) {
+      fail_all(make_error(net::error::connection_reset));
+      co_return;
     }
+    flush();
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
       fail_all(net::error::make_error_code(net::error::eof));  // both sides are done with it
       co_return;
@@ -249,11 +236,13 @@ void h2_session::fail_all(error_code ec) {
   for (auto& [id, s] : streams_) s->connection_lost(ec);
   idle_timer_.cancel();
   write_wake_.cancel();
-  read_wake_.cancel();
   settled();
+  // Shut down, not closed: a wait on the socket may already have completed, and the reader or
+  // writer would then call into the engine on a descriptor number that another connection could
+  // have by then. The descriptor closes with the connection, once the last user is gone.
   error_code ignored;
   conn_->tcp().socket().shutdown(net::socket_base::shutdown_both, ignored);
-  conn_->tcp().socket().close(ignored);
+  conn_->tcp().socket().cancel(ignored);
 }
 
 void h2_session::close() { fail_all(make_error(net::error::operation_aborted)); }
@@ -261,12 +250,6 @@ void h2_session::close() { fail_all(make_error(net::error::operation_aborted)); 
 void h2_session::detach() {
   home_ = nullptr;
   if (streams_.empty()) close();
-}
-
-void h2_session::release_reading(const h2_stream* s) {
-  if (held_by_ != s) return;
-  held_by_ = nullptr;
-  read_wake_.cancel();
 }
 
 void h2_session::consumed(std::int32_t id, std::size_t n) {
@@ -293,7 +276,6 @@ void h2_session::stream_gone(h2_stream* s, std::size_t unread, bool open) {
     if (open) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
     flush();
   }
-  release_reading(s);
   streams_.erase(s->id_);
   if (!streams_.empty() || dead_) return;
   if (going_away_ || !home_) {

@@ -64,8 +64,6 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
   void consumed(std::int32_t id, std::size_t n) override;
   void resume_body(std::int32_t id) override;
   void reset(std::int32_t id, std::uint32_t code) override;
-  // The reader goes on once `s`, which holds it, has taken its waiting interim heads or is gone.
-  void release_reading(const h2_stream* s) override;
   void stream_gone(h2_stream* s, std::size_t unread, bool open) override;
 
   std::unique_ptr<connection> conn_;
@@ -74,9 +72,7 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
   std::string key_;
   std::size_t max_head_;
   net::steady_timer write_wake_;
-  net::steady_timer read_wake_;
   net::steady_timer idle_timer_;
-  h2_stream* held_by_ = nullptr;  // a stream whose interim heads wait for a slow reader
   net::steady_timer settle_timer_;
   bool settings_seen_ = false;  // the peer's SETTINGS have arrived
   bool dial_announced_ = false;

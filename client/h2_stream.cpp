@@ -36,7 +36,6 @@ net::awaitable<bool> h2_stream::wait(std::optional<clock::time_point> until) {
 
 void h2_stream::fail(error_code ec) {
   if (!failed_) failed_ = ec;
-  session_->release_reading(this);
   notify();
 }
 
@@ -73,7 +72,6 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
       reply_head h = std::move(interim_.front());
       interim_.pop_front();
       if (req.on_interim) co_await req.on_interim(h.status, h.headers);
-      if (interim_.empty()) session_->release_reading(this);
       continue;
     }
     // The request body is read from its source while the peer takes it: one piece at a time.
@@ -151,6 +149,7 @@ net::awaitable<error_code> h2_stream::wait_readable() {
 // ---- what the session's frames bring --------------------------------------------------------
 
 void h2_stream::begin_block() {
+  heard_ = true;
   // A header block after the final head is the trailer section.
   in_trailers_ = final_seen_;
   building_ = reply_head{2, 0, 0, {}, {}};
@@ -170,9 +169,7 @@ h2_stream::field_outcome h2_stream::take_field(std::string_view n, std::string_v
       return field_outcome::reset;
     }
     building_.status = status;
-    // Another head while interim ones still wait for a slow reader: the session stops reading
-    // until they are taken, instead of queueing without end.
-    return interim_.empty() ? field_outcome::taken : field_outcome::hold_reader;
+    return field_outcome::taken;
   }
   if (!n.empty() && n.front() == ':') return field_outcome::taken;
   auto& target = in_trailers_ ? trailers_ : building_.headers;
@@ -181,6 +178,8 @@ h2_stream::field_outcome h2_stream::take_field(std::string_view n, std::string_v
 }
 
 void h2_stream::frame_arrived(std::uint8_t type, std::uint8_t flags) {
+  // The RST_STREAM that refuses a stream arrives here too: only a head or data says more.
+  if (type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) heard_ = true;
   if (type == NGHTTP2_HEADERS && !in_trailers_) {
     building_.reason = http1::reason_phrase(building_.status);
     // Interim and final heads share one allowance; trailers have one of their own.
@@ -203,6 +202,7 @@ void h2_stream::headers_sent() {
 }
 
 h2_stream::data_outcome h2_stream::take_data(const std::uint8_t* data, std::size_t len) {
+  heard_ = true;
   if (failed_) return data_outcome::dropped;
   // The library hands over the frame that overruns the window before it resets the stream.
   if (in_.size() + len > stream_window) return data_outcome::overrun;
@@ -222,7 +222,9 @@ void h2_stream::overrun() {
 void h2_stream::closed(std::uint32_t code) {
   closed_ = true;
   if (!ended_ && !failed_) {
-    refused_ = code == NGHTTP2_REFUSED_STREAM;
+    // REFUSED_STREAM promises the request was not processed; after a frame of its reply the
+    // peer has begun, and sending it again could do its work twice.
+    refused_ = code == NGHTTP2_REFUSED_STREAM && !heard_;
     // A stream closed before its end, even without an error code, is cut short.
     failed_ = code == NGHTTP2_NO_ERROR ? error_code(bhttp::error::partial_message)
                                        : make_error(net::error::connection_reset);

@@ -6,9 +6,8 @@
 // receive window is `stream_window` bytes and is opened again only as the reader takes bytes out,
 // so a slow reader (a slow browser behind the relay) makes the peer stop sending instead of making
 // the stream hold more. A stream with nothing unread holds no buffer at all. Reply heads are not
-// flow-controlled: all heads of one exchange share the reply-head allowance, and a head that
-// arrives while interim ones still wait for their reader stops the session's reader until they
-// are taken.
+// flow-controlled: all heads of one exchange share the reply-head allowance, which also bounds
+// the interim heads queued for a slow reader; they never hold up the session's other streams.
 #pragma once
 
 #include <sys/types.h>
@@ -48,8 +47,6 @@ class h2_carrier {
   virtual void resume_body(std::int32_t id) = 0;
   // Stream `id` is reset with `code`.
   virtual void reset(std::int32_t id, std::uint32_t code) = 0;
-  // `s` took its waiting interim heads, or failed: the session's reader goes on if `s` held it.
-  virtual void release_reading(const h2_stream* s) = 0;
   // `s` goes away with `unread` body bytes nobody will read; `open`: the peer has not closed it,
   // so it is cancelled.
   virtual void stream_gone(h2_stream* s, std::size_t unread, bool open) = 0;
@@ -85,9 +82,8 @@ class h2_stream final : public body_stream, public cancellable {
   h2_stream(std::shared_ptr<h2_carrier> carrier, const net::any_io_executor& ex, const request& req,
             std::optional<clock::time_point> deadline);
 
-  // What a header field did to the stream: taken, or the stream failed and is reset, or the
-  // session's reader is to stop until this stream's interim heads are taken.
-  enum class field_outcome { taken, reset, hold_reader };
+  // What a header field did to the stream: taken, or the stream failed and is reset.
+  enum class field_outcome { taken, reset };
   // What became of a DATA frame's bytes: taken, or nobody will read them, or they overran the
   // stream's window.
   enum class data_outcome { taken, dropped, overrun };
@@ -144,7 +140,8 @@ class h2_stream final : public body_stream, public cancellable {
   http1::byte_buffer in_;
   bool ended_ = false;   // END_STREAM arrived
   bool closed_ = false;  // the stream is closed on the session
-  bool refused_ = false;
+  bool heard_ = false;    // a frame of this stream arrived: the peer has begun to process it
+  bool refused_ = false;  // refused before any frame of it arrived: safe to send again
   error_code failed_;
 };
 
