@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/hop_by_hop.hpp"
 #include "http/text.hpp"
 
 namespace outbound {
@@ -15,13 +16,6 @@ namespace {
 bool written_by_client(std::string_view name) {
   for (std::string_view own : {"host", "user-agent", "content-length", "transfer-encoding", "trailer"})
     if (http1::iequals(name, own)) return true;
-  return false;
-}
-
-// About one HTTP/1.1 connection: HTTP/2 has no place for them.
-bool connection_level(std::string_view name) {
-  for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "upgrade", "te"})
-    if (http1::iequals(name, hop)) return true;
   return false;
 }
 
@@ -76,7 +70,7 @@ bool for_each_request_field(const request& req, const weburl::parsed_url& u, con
     }
     std::string name = http1::ascii_lower(f.name);
     // "TE: trailers" is the one connection-level wish HTTP/2 carries.
-    if (connection_level(name)) {
+    if (http1::is_hop_by_hop(name)) {
       if (name == "te" && http1::has_token(f.value, "trailers")) own.emplace_back(std::move(name), &trailers);
       continue;
     }

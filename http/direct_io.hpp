@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <span>
@@ -62,15 +63,10 @@ std::pair<error_code, std::size_t> send_now(int fd, const Buffers& bufs) {
   }
 }
 
-// Writes all of `bufs` (at most eight pieces) to the socket `fd`: at once when it takes them, the
-// rest through `stream`, the Asio stream over that socket (which may add a time limit).
-template <class Stream, class Buffers>
-net::awaitable<error_code> write_fully(int fd, Stream& stream, const Buffers& bufs) {
-  std::size_t total = net::buffer_size(bufs);
-  auto [ec, sent] = send_now(fd, bufs);
-  if (ec || sent == total) co_return ec;
-  // The socket took part of it: the rest waits for room.
-  net::const_buffer rest[8];
+// What is left of `bufs` once `sent` bytes of it went out, as at most eight pieces in `rest`;
+// returns how many.
+template <class Buffers>
+std::size_t remaining_after(const Buffers& bufs, std::size_t sent, net::const_buffer (&rest)[8]) {
   std::size_t parts = 0, skip = sent;
   for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs) && parts < 8; ++it) {
     net::const_buffer b(*it);
@@ -81,9 +77,41 @@ net::awaitable<error_code> write_fully(int fd, Stream& stream, const Buffers& bu
     rest[parts++] = b + skip;
     skip = 0;
   }
+  return parts;
+}
+
+// Writes all of `bufs` (at most eight pieces) to the socket `fd`: at once when it takes them, the
+// rest through `stream`, the Asio stream over that socket (which may add a time limit).
+template <class Stream, class Buffers>
+net::awaitable<error_code> write_fully(int fd, Stream& stream, const Buffers& bufs) {
+  std::size_t total = net::buffer_size(bufs);
+  auto [ec, sent] = send_now(fd, bufs);
+  if (ec || sent == total) co_return ec;
+  // The socket took part of it: the rest waits for room.
+  net::const_buffer rest[8];
+  std::size_t parts = remaining_after(bufs, sent, rest);
   auto [wec, n] = co_await net::async_write(stream, std::span<const net::const_buffer>(rest, parts),
                                             net::as_tuple(net::use_awaitable));
   co_return wec;
+}
+
+// Writes all of `bufs` (at most eight pieces) to the socket `fd`, sending directly what it takes;
+// whenever it is full, `wait_room()` (an awaitable error_code) waits until it has room again. A
+// limit set inside each wait is a limit on the time without progress, not on the whole write.
+template <class WaitRoom, class Buffers>
+net::awaitable<error_code> write_fully_waiting(int fd, WaitRoom wait_room, const Buffers& bufs) {
+  net::const_buffer rest[8];
+  std::size_t parts = remaining_after(bufs, 0, rest);
+  for (;;) {
+    std::span<const net::const_buffer> left(rest, parts);
+    std::size_t total = net::buffer_size(left);
+    auto [ec, sent] = send_now(fd, left);
+    if (ec || sent == total) co_return ec;
+    net::const_buffer next[8];
+    parts = remaining_after(left, sent, next);
+    std::copy(next, next + parts, rest);
+    if (auto wec = co_await wait_room()) co_return wec;
+  }
 }
 
 }  // namespace http1

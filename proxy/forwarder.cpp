@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/hop_by_hop.hpp"
 #include "http/text.hpp"
 #include "http/direct_io.hpp"
 #include "proxy/browser_body.hpp"
@@ -81,11 +82,8 @@ std::string dropHopByHop(http1::fields& headers) {
   std::string announced;
   for (const auto& f : headers)
     if (f.name == "Trailer") announced += (announced.empty() ? "" : ", ") + f.value;
-  static const char* fixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
   std::erase_if(headers, [&](const http1::field& f) {
-    return std::find(named.begin(), named.end(), f.name) != named.end() ||
-           std::find(std::begin(fixed), std::end(fixed), f.name) != std::end(fixed);
+    return std::find(named.begin(), named.end(), f.name) != named.end() || http1::is_hop_by_hop(f.name);
   });
   return announced;
 }

@@ -68,6 +68,20 @@ int main() {
     return 1;
   }
   httpd::limits lim = serverLimits();
+  // How long a browser may leave its request body unsent, or the reply unread, before the
+  // request ends and lets go of what it holds.
+  struct {
+    const char* name;
+    std::chrono::milliseconds& limit;
+  } silences[] = {{"SPEECH_BODY_TIMEOUT", lim.body_timeout}, {"SPEECH_SEND_TIMEOUT", lim.send_timeout}};
+  for (auto& s : silences) {
+    auto value = relay::secondsSetting(std::getenv(s.name), std::chrono::duration_cast<std::chrono::seconds>(s.limit));
+    if (!value) {
+      logx::line(std::string(s.name) + " must be a whole number of seconds from 1 to 86400");
+      return 1;
+    }
+    s.limit = *value;
+  }
 
   boost::asio::io_context io{1};
   // The proxy environment is read once, for the life of the process.

@@ -5,6 +5,19 @@
 
 namespace relay {
 
+std::optional<std::chrono::seconds> secondsSetting(const char* value, std::chrono::seconds fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  if (text.size() > 5 || text.front() == '0') return std::nullopt;
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 86400) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
 bool validBoxDomain(std::string_view domain, std::string_view suffix) {
   if (domain.size() < suffix.size() + 2) return false;
   std::size_t label_len = domain.size() - suffix.size() - 1;

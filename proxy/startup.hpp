@@ -1,6 +1,8 @@
 // Start-up configuration: the box domain and what is derived from it.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,9 @@ std::string internalDeploymentsURL(std::string_view hostPrefix, std::string_view
 
 // The compute pod's public deployment list, reached through the box domain.
 std::string publicDeploymentsURL(std::string_view boxDomain, std::string_view subdomain);
+
+// A time limit in whole seconds from the environment: unset or empty gives `fallback`; anything
+// but 1 to 86400 seconds, written as plain decimal digits, is nullopt.
+std::optional<std::chrono::seconds> secondsSetting(const char* value, std::chrono::seconds fallback);
 
 }  // namespace relay

@@ -1,5 +1,9 @@
 // The connection loop: one request head at a time, read within its deadline, handed to the
 // handler, then the wait for the next request on a kept connection.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "base/asio_errors.hpp"
 #include "server/connection.hpp"
 
@@ -81,7 +85,12 @@ void connection::start_request() {
 
 net::awaitable<void> connection::run() {
   error_code ignored;
-  stream_.socket().set_option(tcp::no_delay(true), ignored);
+  auto& socket = stream_.socket();
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  int idle = static_cast<int>(lim_.keepalive_idle.count()), interval = static_cast<int>(lim_.keepalive_interval.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   auto deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
   for (;;) {
     std::size_t head_len = 0;

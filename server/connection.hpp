@@ -19,6 +19,7 @@
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
 #include "http/framing.hpp"
+#include "http/wait_deadline.hpp"
 #include "server/server.hpp"
 
 namespace httpd {
@@ -47,6 +48,7 @@ struct server_state {
   std::list<connection*> live;
   std::uint64_t idle_clock = 0;
   std::size_t kept_idle = 0;  // connections idle between requests (the rest are busy or fresh)
+  std::size_t discarding = 0;  // connections discarding a body before a refusal: no request runs
   bool stopping = false;
   bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
   net::steady_timer room;             // cancelled whenever a connection ends
@@ -66,7 +68,12 @@ const std::string& current_http_date();
 class connection {
  public:
   connection(tcp::socket s, std::shared_ptr<server_state> server)
-      : stream_(std::move(s)), handler_(server->handler_), lim_(server->lim), server_(std::move(server)) {
+      : stream_(std::move(s)),
+        read_timer_(stream_.get_executor()),
+        write_timer_(stream_.get_executor()),
+        handler_(server->handler_),
+        lim_(server->lim),
+        server_(std::move(server)) {
     server_->add(this);
   }
   ~connection() { server_->remove(this); }
@@ -78,6 +85,7 @@ class connection {
   // A request has been answered on it: idle now means kept alive between requests.
   bool served_before() const { return served_before_; }
   bool counted_kept_idle() const { return counted_kept_idle_; }
+  bool counted_discarding() const { return discarding_; }
   std::uint64_t idle_since() const { return idle_since_; }
   // Ends whatever the connection is doing: its socket stops working and the request's
   // cancellation fires, as when a client goes away.
@@ -126,6 +134,9 @@ class connection {
   // The request body.
   struct body_source;
   void start_body();
+  // One read of the body, within the body's time limits.
+  net::awaitable<std::pair<error_code, std::size_t>> receive_body(net::mutable_buffer b);
+  void set_discarding(bool on);
   net::awaitable<void> settle_body_before_head();
   // The client-gone watch.
   void start_gone_watch();
@@ -134,12 +145,18 @@ class connection {
   void decide_connection(bool delimited);
   std::string head_text(int status, http1::framing f, std::optional<std::uint64_t> auto_length);
   net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
+  // Writes all of `bufs` at once, or as the client makes room, within the send limit.
+  template <class Buffers>
+  net::awaitable<error_code> send_all(const Buffers& bufs);
   // The layer's own replies.
   net::awaitable<void> serve_options();
   net::awaitable<void> write_refusal(int status);
   net::awaitable<void> linger_close();
 
   beast::tcp_stream stream_;
+  // Body reads and reply writes have limits of their own; the stream's timer is the head's.
+  net::steady_timer read_timer_, write_timer_;
+  http1::wait_deadline read_limit_{read_timer_}, write_limit_{write_timer_};
   handler& handler_;
   const limits& lim_;
   http1::byte_buffer buf_;
@@ -148,6 +165,9 @@ class connection {
   http1::body_reader body_;
   bool body_failed_ = false;
   bool continue_sent_ = false;
+  std::chrono::milliseconds body_idle_{};  // the longest wait for the body's next bytes
+  std::optional<std::chrono::steady_clock::time_point> body_until_;  // and when it must have ended
+  bool discarding_ = false;
   std::shared_ptr<gone_watch> watch_;
 
   http1::framing framing_ = http1::framing::none;

@@ -6,6 +6,7 @@
 
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
+#include "http/hop_by_hop.hpp"
 #include "server/connection.hpp"
 
 namespace httpd {
@@ -14,16 +15,15 @@ using namespace http1;
 
 namespace {
 
-// Fields that change how a message is framed, routed or authorised never travel as trailers.
+// Fields that change how a message is framed, routed or authorised never travel as trailers,
+// nor do those about the connection.
 bool allowed_trailer(std::string_view name) {
-  static const char* banned[] = {"Authorization", "Cache-Control", "Connection", "Content-Encoding",
-                                 "Content-Length", "Content-Range", "Content-Type", "Expect", "Host",
-                                 "Keep-Alive", "Max-Forwards", "Pragma", "Proxy-Authenticate",
-                                 "Proxy-Authorization", "Proxy-Connection", "Range", "Realm", "Te",
-                                 "Trailer", "Transfer-Encoding", "Www-Authenticate"};
+  static const char* banned[] = {"Authorization", "Cache-Control", "Content-Encoding", "Content-Length",
+                                 "Content-Range", "Content-Type", "Expect", "Host", "Max-Forwards", "Pragma",
+                                 "Range", "Realm", "Www-Authenticate"};
   for (const char* b : banned)
     if (name == b) return false;
-  return name.substr(0, 3) != "If-";
+  return !is_hop_by_hop(name) && name.substr(0, 3) != "If-";
 }
 
 }  // namespace
@@ -55,10 +55,22 @@ net::awaitable<error_code> reply::write(const char* data, std::size_t n) { retur
 net::awaitable<error_code> reply::finish(const fields& trailers) { return c_.finish(trailers); }
 void reply::abort() { c_.abort(); }
 
+// A client that reads nothing for the send limit fails the write: the handler stops instead of
+// holding what it relays (a model's stream, its connection) for as long as the client stays.
+template <class Buffers>
+net::awaitable<error_code> connection::send_all(const Buffers& bufs) {
+  auto wait_room = [this]() -> net::awaitable<error_code> {
+    auto& socket = stream_.socket();
+    write_limit_.arm(socket, std::chrono::steady_clock::now() + lim_.send_timeout);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
+    co_return write_limit_.disarm(ec);
+  };
+  co_return co_await http1::write_fully_waiting(stream_.socket().native_handle(), wait_room, bufs);
+}
+
 net::awaitable<error_code> connection::write_all(std::string_view a, std::string_view b) {
   std::array<net::const_buffer, 2> bufs{net::buffer(a), net::buffer(b)};
-  // Writes have no time limit, so they go to the socket directly.
-  auto ec = co_await http1::write_fully(stream_.socket().native_handle(), stream_.socket(), bufs);
+  auto ec = co_await send_all(bufs);
   if (ec) {
     must_close_ = true;
     aborted_ = true;
@@ -176,7 +188,7 @@ net::awaitable<error_code> connection::write(const char* data, std::size_t n) {
   const chunk_size_line size_line(n);
   std::array<net::const_buffer, 4> bufs{net::buffer(head), net::buffer(size_line.text()), net::buffer(data, n),
                                         net::buffer(chunk_end)};
-  auto ec = co_await http1::write_fully(stream_.socket().native_handle(), stream_.socket(), bufs);
+  auto ec = co_await send_all(bufs);
   if (ec) abort();
   co_return ec;
 }

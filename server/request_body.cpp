@@ -26,15 +26,36 @@ void connection::start_body() {
                              how);
   continue_sent_ = false;
   body_failed_ = false;
+  body_idle_ = lim_.body_timeout;
+  body_until_.reset();
 }
 
-// The body has no time limit of its own: reads wait on the socket itself.
+// A client that stops sending its body fails the read once the limit passes, on the socket
+// itself: the connection can still carry the reply.
+net::awaitable<std::pair<error_code, std::size_t>> connection::receive_body(net::mutable_buffer b) {
+  auto now = std::chrono::steady_clock::now();
+  auto limit = now + body_idle_;
+  if (body_until_ && *body_until_ < limit) limit = *body_until_;
+  if (limit <= now) co_return std::pair{error_code(beast::error::timeout), std::size_t{0}};
+  read_limit_.arm(stream_.socket(), limit);
+  auto [ec, n] = co_await stream_.socket().async_read_some(b, nothrow);
+  co_return std::pair{read_limit_.disarm(ec), n};
+}
+
 struct connection::body_source {
   connection& c;
   http1::byte_buffer& input() { return c.buf_; }
   std::optional<http1::body_reader::result> receive_now(net::mutable_buffer) { return std::nullopt; }
-  auto receive(net::mutable_buffer b) { return c.stream_.socket().async_read_some(b, nothrow); }
+  auto receive(net::mutable_buffer b) { return c.receive_body(b); }
 };
+
+// No request runs on a connection discarding a body before a refusal: the descriptor budget
+// counts it once, not as a request that will open a connection of its own.
+void connection::set_discarding(bool on) {
+  if (on == discarding_) return;
+  discarding_ = on;
+  on ? ++server_->discarding : --server_->discarding;
+}
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* out, std::size_t cap) {
   using result = std::pair<error_code, std::size_t>;
@@ -58,8 +79,9 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_body(char* o
   co_return got;
 }
 
-// A body left unread when the reply starts is drained if it is small; a large one, or one the
-// client only sends after "100 Continue", closes the connection instead.
+// A body left unread when the reply starts is drained if it is small and keeps coming; a large
+// one, one the client only sends after "100 Continue", or one that stalls past the discard
+// limits closes the connection instead.
 net::awaitable<void> connection::settle_body_before_head() {
   if (body_.done() || must_close_) co_return;
   if (body_failed_ || (head_.expect_continue && !continue_sent_) ||
@@ -67,6 +89,9 @@ net::awaitable<void> connection::settle_body_before_head() {
     must_close_ = true;
     co_return;
   }
+  body_idle_ = std::min(body_idle_, lim_.discard_idle);
+  body_until_ = std::chrono::steady_clock::now() + lim_.discard_total;
+  set_discarding(true);
   static char discard[16384];  // contents never read, so every connection may share it
   std::size_t total = 0;
   while (!body_.done()) {
@@ -74,9 +99,10 @@ net::awaitable<void> connection::settle_body_before_head() {
     total += n;
     if (ec || total > lim_.unread_body_limit) {
       must_close_ = true;
-      co_return;
+      break;
     }
   }
+  set_discarding(false);
 }
 
 }  // namespace httpd

@@ -23,6 +23,7 @@ void server_state::add(connection* c) { c->registered = live.insert(live.end(), 
 
 void server_state::remove(connection* c) {
   if (c->counted_kept_idle()) --kept_idle;
+  if (c->counted_discarding()) --discarding;
   live.erase(c->registered);
   short_of_descriptors = false;
   room.cancel();
@@ -151,8 +152,9 @@ net::awaitable<error_code> server::run() {
   accept_error_log errors;
   // Each connection that is not idle between requests has, or will soon have, an outbound
   // connection of its own: the budget counts at least one for it before the request opens it.
+  // One discarding a refused request's body has none and will open none.
   auto in_use = [&] {
-    std::size_t busy = st->live.size() - st->kept_idle;
+    std::size_t busy = st->live.size() - st->kept_idle - st->discarding;
     std::size_t elsewhere = lim.descriptors_elsewhere ? lim.descriptors_elsewhere() : 0;
     return st->live.size() + std::max(elsewhere, busy);
   };

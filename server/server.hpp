@@ -30,6 +30,18 @@ struct limits {
   std::size_t unread_body_limit = 256 * 1024;        // unread body tolerated on a kept connection
   std::size_t options_body_limit = 4096;             // body read and dropped for "OPTIONS *"
   std::chrono::milliseconds close_linger{500};       // wait for the peer's close after a refusal
+  // Peers that fall silent: a request body that brings no byte for `body_timeout` fails (the
+  // handler sees the error), and a reply write that the client takes nothing of for
+  // `send_timeout` fails (the handler stops, the connection closes). A body left unread by an
+  // early reply is discarded before it for at most `discard_idle` without a byte and
+  // `discard_total` in all; then the reply closes the connection.
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds send_timeout{60'000};
+  std::chrono::milliseconds discard_idle{5'000};
+  std::chrono::milliseconds discard_total{30'000};
+  // TCP keep-alive on accepted connections: a client whose machine vanished is noticed.
+  std::chrono::seconds keepalive_idle{30};
+  std::chrono::seconds keepalive_interval{30};
   std::chrono::milliseconds accept_retry_first{5};   // temporary accept failures back off ...
   std::chrono::milliseconds accept_retry_max{1000};  // ... doubling up to this
   // The descriptor budget: open client connections, plus what `descriptors_elsewhere` counts

@@ -42,6 +42,17 @@ TEST(Startup, BoxDomainValidation) {
   for (const auto& [domain, ok] : cases) EXPECT_EQ(relay::validBoxDomain(domain, suffix), ok) << domain;
 }
 
+// The silence limits: unset or empty keeps the default; only 1 to 86400 plain decimal seconds.
+TEST(Startup, SecondsSettings) {
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<seconds>> cases[] = {
+      {nullptr, seconds(60)}, {"", seconds(60)},     {"1", seconds(1)},    {"86400", seconds(86400)},
+      {"0", std::nullopt},    {"86401", std::nullopt}, {"012", std::nullopt}, {"-5", std::nullopt},
+      {"5s", std::nullopt},   {" 5", std::nullopt},  {"999999", std::nullopt}};
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(relay::secondsSetting(text, seconds(60)), expected) << (text ? text : "(unset)");
+}
+
 TEST(Startup, BoxNameDropsTheSuffix) {
   EXPECT_EQ(relay::boxName("home-1.ondrel.home", "ondrel.home"), "home-1");
   EXPECT_EQ(relay::boxName("elsewhere.net", "ondrel.home"), "elsewhere.net");
