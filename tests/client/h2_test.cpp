@@ -1,6 +1,7 @@
 // The outbound client over HTTP/2: an HTTP/2 stand-in behind TLS with the test CA, on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "client/client.hpp"
+#include "client/h2_session.hpp"
 #include "client/h2_stream.hpp"
 #include "tests/client/exchange.hpp"
 #include "tests/support/gzip.hpp"
@@ -393,6 +395,33 @@ namespace {
 
 // A stream the server refuses (REFUSED_STREAM) was not processed: the request goes once more on
 // another connection whatever its method, as long as its body is whole.
+// A session that fails while its reader waits on the socket keeps the descriptor until that
+// reader and the writer have finished: a wait that already completed would otherwise send the
+// TLS engine to whatever descriptor took the number next.
+TEST_F(H2, AClosedSessionKeepsItsDescriptorUntilItsLastUserIsGone) {
+  auto s = serve([](const h2_request&, h2_stream_writer& w) { w.reply({200, {}, "ok", {}}); });
+  ::setenv("SSL_CERT_FILE", pki->ca_path().c_str(), 1);
+  auto tls = outbound::make_tls_context();
+  ::unsetenv("SSL_CERT_FILE");
+  outbound::profile p = outbound::model_profile();
+  auto conn = std::make_unique<outbound::connection>(io.get_executor());
+  conn->key = "k";
+  auto u = weburl::parse(url(*s, "/"));
+  auto opened = run(io, outbound::open_connection(*conn, *u, std::nullopt, *tls, p, std::nullopt));
+  ASSERT_TRUE(opened && !*opened) << (opened ? opened->message() : "no result");
+  ASSERT_EQ(conn->spoken, outbound::protocol::h2);
+  int fd = conn->tcp().socket().native_handle();
+
+  auto session = outbound::h2_session::start(std::move(conn), nullptr, p);
+  settle();  // the peer's SETTINGS are in; the reader waits on the socket again
+  session->close();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed while its reader's wait was still queued";
+  std::weak_ptr<outbound::h2_session> left = session;
+  session.reset();
+  settle();
+  EXPECT_TRUE(left.expired()) << "the reader or the writer never finished";
+}
+
 TEST_F(H2, ARefusedStreamIsSentAgainOnAnotherConnection) {
   auto s = serve([](const h2_request& r, h2_stream_writer& w) {
     if (r.connection == 1) w.reset(h2_error::refused_stream);

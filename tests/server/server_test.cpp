@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/asio_errors.hpp"
@@ -66,11 +67,19 @@ class script_handler : public httpd::handler {
       }
       if (r.path() != "/held-empty") co_await w.write("abc", 3);
       co_await w.finish();
+    } else if (r.path() == "/flood") {
+      // Writes until a write fails: with a client that reads nothing, the send limit ends it.
+      co_await w.send_head(200);
+      std::string piece(64 * 1024, 'f');
+      while (!co_await w.write(piece.data(), piece.size())) {
+      }
+      flood_ended = true;
     } else {
       w.set("Content-Type", "text/plain");
       co_await w.send(403, "refused");
     }
   }
+  std::atomic<bool> flood_ended{false};
 };
 
 class ServerTest : public ::testing::Test {
@@ -96,6 +105,10 @@ TEST(ServerLimits, ShippedValues) {
   EXPECT_EQ(lim.unread_body_limit, 262144u);
   EXPECT_EQ(lim.accept_retry_first, 5ms);
   EXPECT_EQ(lim.accept_retry_max, 1s);
+  EXPECT_EQ(lim.body_timeout, 60s);
+  EXPECT_EQ(lim.send_timeout, 60s);
+  EXPECT_EQ(lim.discard_idle, 5s);
+  EXPECT_EQ(lim.discard_total, 30s);
 }
 
 TEST_F(ServerTest, RefusedHeadsGetTheirStatusAndClose) {
@@ -289,6 +302,54 @@ TEST_F(ServerTest, UnreadChunkedBodiesDrainSideBySide) {
     EXPECT_EQ(r->status(), 403);
     EXPECT_FALSE(r->header("Connection")) << "the body was not drained whole";
   }
+}
+
+// A client that falls silent, or only trickles, holds nothing for ever: a body that stops
+// coming fails the handler's read, one left unread before a refusal is given up (the refusal then
+// closes the connection), and a reply nobody reads fails the handler's write.
+TEST_F(ServerTest, SilentClientsAreNotWaitedForForEver) {
+  httpd::limits lim;
+  lim.body_timeout = 300ms;
+  lim.send_timeout = 300ms;
+  lim.discard_idle = 300ms;
+  lim.discard_total = 800ms;
+  start(lim);
+
+  auto stalled = connect();
+  ASSERT_TRUE(stalled->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = stalled->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body error");
+  EXPECT_EQ(r->header("Connection"), "close");
+
+  auto unsent = connect();
+  ASSERT_TRUE(unsent->send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"));
+  r = unsent->read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 403);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(unsent->closed_within(3s));
+
+  // A byte every 100 ms never lets the idle limit pass; the total one still does.
+  auto trickle = connect();
+  ASSERT_TRUE(trickle->send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n"));
+  std::atomic<bool> answered{false};
+  std::thread dripping([&] {
+    for (int i = 0; i < 40 && !answered; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!trickle->send("x")) break;
+    }
+  });
+  r = trickle->read_reply();
+  answered = true;
+  dripping.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+
+  auto deaf = connect();
+  ASSERT_TRUE(deaf->send("GET /flood HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 50 && !handler_.flood_ended; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(handler_.flood_ended) << "a write nobody reads still waits";
 }
 
 TEST_F(ServerTest, RequestBodiesArriveWhole) {
