@@ -27,8 +27,9 @@ namespace e2e {
 namespace {
 
 bool read_by_service(const std::string& name) {
-  static const char* names[] = {"ONDREL_BOX_DOMAIN", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                "https_proxy",       "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
+  static const char* names[] = {"ONDREL_BOX_DOMAIN", "HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
+                                "https_proxy",       "NO_PROXY",       "no_proxy",   "REQUEST_METHOD",
+                                "SPEECH_SEND_TIMEOUT"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
