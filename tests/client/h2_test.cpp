@@ -443,3 +443,69 @@ TEST_F(H2, ARefusedStreamIsSentAgainOnAnotherConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interim heads waiting for a slow reader belong to their exchange: another exchange on the same
+// connection gets its whole reply while the first is still busy with its first interim head.
+TEST_F(H2, InterimHeadsForASlowReaderDoNotStallOtherStreams) {
+  std::unique_ptr<h2_stand_in> s;
+  s = serve([&s](const h2_request& r, h2_stream_writer& w) {
+    if (r.path == "/hinted") {
+      for (int i = 0; i < 3; ++i) w.send_headers(103, {{"link", "</a>; rel=preload"}});
+      w.send_headers(200);
+      s->open_gate("heads-sent");  // the other stream's reply comes after all of these on the wire
+      w.send_data("hinted", true);
+    } else {
+      if (r.path == "/plain") w.wait_gate("heads-sent", 5s);
+      w.reply({200, {}, r.path, {}});
+    }
+  });
+  auto c = make_client(outbound::model_profile());
+  // The first exchange settles the connection and the peer's settings, so both share it.
+  auto first = run(io, fetch(*c, get(url(*s, "/first"))));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->body, "/first") << first->error.message();
+
+  net::steady_timer slowReader(io, net::steady_timer::time_point::max());
+  bool released = false;
+  int interims = 0;
+  std::optional<fetched> hinted, plain;
+  outbound::request a = get(url(*s, "/hinted"));
+  a.on_interim = [&](int, const http1::fields&) -> net::awaitable<void> {
+    if (++interims == 1)
+      net::co_spawn(io, fetch(*c, get(url(*s, "/plain"))),
+                    [&](std::exception_ptr, fetched f) { plain = std::move(f); });
+    if (!released) co_await slowReader.async_wait(nothrow);
+  };
+  net::co_spawn(io, fetch(*c, a), [&](std::exception_ptr, fetched f) { hinted = std::move(f); });
+  auto runUntil = [&](auto done, std::chrono::seconds limit) {
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline && !io.stopped())
+      io.run_one_for(deadline - std::chrono::steady_clock::now());
+  };
+  runUntil([&] { return plain.has_value(); }, 3s);
+  bool plainWhileHeld = plain.has_value();
+  bool hintedWhileHeld = hinted.has_value();
+  int interimsWhileHeld = interims;
+  std::size_t askedWhileHeld = s->requests().size();
+  // The slow reader catches up (also when the other exchange stalled, so that both end here).
+  released = true;
+  slowReader.cancel();
+  runUntil([&] { return plain && hinted; }, 5s);
+
+  EXPECT_EQ(askedWhileHeld, 3u) << "the other exchange's request did not reach the peer";
+  EXPECT_TRUE(plainWhileHeld) << "the other exchange stalled behind the interim heads";
+  EXPECT_FALSE(hintedWhileHeld) << "the slow reader let its exchange finish";
+  EXPECT_EQ(interimsWhileHeld, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "/plain") << plain->error.message();
+  ASSERT_TRUE(hinted);
+  EXPECT_EQ(interims, 3);
+  EXPECT_EQ(hinted->status, 200) << hinted->error.message();
+  EXPECT_EQ(hinted->body, "hinted");
+  EXPECT_EQ(s->connections(), 1u);
+}
+
+}  // namespace

@@ -86,12 +86,14 @@ class BoxTest : public ::testing::Test {
     ASSERT_TRUE(forward) << error;
   }
 
-  std::unique_ptr<service_process> startService() {
-    auto p = std::make_unique<service_process>(std::map<std::string, std::string>{
-        {"ONDREL_BOX_DOMAIN", boxDomain},
-        {"HTTP_PROXY", forward->url()},
-        {"HTTPS_PROXY", forward->url()},
-        {"SSL_CERT_FILE", pki->ca_path()}});
+  // `extra`: more variables for the service's environment (settings a test shortens).
+  std::unique_ptr<service_process> startService(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> env{{"ONDREL_BOX_DOMAIN", boxDomain},
+                                           {"HTTP_PROXY", forward->url()},
+                                           {"HTTPS_PROXY", forward->url()},
+                                           {"SSL_CERT_FILE", pki->ca_path()}};
+    env.insert(extra.begin(), extra.end());
+    auto p = std::make_unique<service_process>(env);
     EXPECT_TRUE(p->wait_listening()) << p->log();
     return p;
   }

@@ -83,6 +83,8 @@ struct h2_command {
   std::uint32_t error_code = 0;
   std::int32_t last_stream_id = -1;
   bool tcp_reset = true;
+  // The pass that writes this command holds its frames back until all are written (TCP_CORK).
+  bool one_segment = false;
   std::shared_ptr<h2_completion> done{};
 };
 
@@ -516,13 +518,18 @@ struct h2_session_io {
         std::lock_guard lock(owner.mutex_);
         commands.swap(conn->queue);
       }
-      for (auto& c : commands) apply(c);
-      if (end != ending::none) break;
-      write_blocked = false;
-      if (nghttp2_session_send(session) != 0) {
-        end = ending::gone;
-        break;
+      bool cork = std::any_of(commands.begin(), commands.end(), [](const h2_command& c) { return c.one_segment; });
+      if (cork) set_cork(true);
+      for (auto& c : commands) {
+        apply(c);
+        // nghttp2 would write a reset ahead of a head still queued for the same stream: what goes
+        // in one segment is handed over command by command, in order.
+        if (cork && end == ending::none && nghttp2_session_send(session) != 0) end = ending::gone;
       }
+      write_blocked = false;
+      if (end == ending::none && nghttp2_session_send(session) != 0) end = ending::gone;
+      if (cork) set_cork(false);
+      if (end != ending::none) break;
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
         end = ending::orderly;
         break;
@@ -548,6 +555,11 @@ struct h2_session_io {
       if ((p[2].revents & (POLLIN | POLLHUP | POLLERR)) && !receive()) end = ending::gone;
     }
     finish_connection();
+  }
+
+  void set_cork(bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void finish_connection() {
@@ -607,12 +619,22 @@ struct h2_session_io {
 // ---- h2_stream_writer ----
 
 bool h2_stream_writer::run(h2_command command, std::chrono::milliseconds limit) {
+  std::vector<h2_command> one;
+  one.push_back(std::move(command));
+  return run_together(one, limit);
+}
+
+// The connection's thread takes its whole queue in one pass, so commands queued under one lock
+// are applied together, in order.
+bool h2_stream_writer::run_together(std::vector<h2_command>& commands, std::chrono::milliseconds limit) {
   auto done = std::make_shared<h2_completion>();
-  command.done = done;
-  command.stream_id = stream_id_;
+  commands.back().done = done;
   std::unique_lock lock(owner_.mutex_);
   if (owner_.stopping_ || conn_->ended) return false;
-  conn_->queue.push_back(std::move(command));
+  for (auto& c : commands) {
+    c.stream_id = stream_id_;
+    conn_->queue.push_back(std::move(c));
+  }
   owner_.wake(*conn_);
   auto settled = [&] { return done->finished || owner_.stopping_ || conn_->ended; };
   wait_within(owner_.changed_, lock, limit, settled);
@@ -647,6 +669,14 @@ bool h2_stream_writer::reply(const h2_reply& r) {
 
 bool h2_stream_writer::reset(std::uint32_t error_code) {
   return run({.what = h2_command::kind::reset, .error_code = error_code});
+}
+
+bool h2_stream_writer::send_headers_then_reset(int status, const std::vector<header_field>& fields,
+                                               std::uint32_t error_code) {
+  std::vector<h2_command> both;
+  both.push_back({.what = h2_command::kind::headers, .status = status, .fields = fields, .one_segment = true});
+  both.push_back({.what = h2_command::kind::reset, .error_code = error_code, .one_segment = true});
+  return run_together(both, no_limit);
 }
 
 bool h2_stream_writer::goaway(std::uint32_t error_code, std::int32_t last_stream_id) {

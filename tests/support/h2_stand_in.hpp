@@ -107,6 +107,9 @@ class h2_stream_writer {
   bool reply(const h2_reply& reply);
   // RST_STREAM on this stream.
   bool reset(std::uint32_t error_code = h2_error::cancel);
+  // The final HEADERS and then RST_STREAM with `error_code`, in one TCP segment: the client has
+  // both in hand when it reads the head.
+  bool send_headers_then_reset(int status, const std::vector<header_field>& fields, std::uint32_t error_code);
   // GOAWAY for the connection; a negative last_stream_id names the last stream the stand-in took in.
   // Streams already taken in go on; the connection ends once they have.
   bool goaway(std::uint32_t error_code = h2_error::no_error, std::int32_t last_stream_id = -1);
@@ -136,6 +139,8 @@ class h2_stream_writer {
       : owner_(owner), conn_(std::move(conn)), stream_(std::move(stream)), stream_id_(stream_id),
         connection_(connection) {}
   bool run(h2_command command, std::chrono::milliseconds limit = no_limit);
+  // Queues `commands` at once, so they are written in one pass; waits for the last.
+  bool run_together(std::vector<h2_command>& commands, std::chrono::milliseconds limit);
   // The stream stays open only while the handler runs: what it left unfinished is finished here.
   void finish();
 
