@@ -35,28 +35,29 @@ std::optional<std::string> repliedThenClosed(raw_connection& c, Clock::time_poin
 class SilentPeers : public e2e::BoxTest {};
 
 // Browsers that announce a body and then send nothing, to a route the service refuses: at a limit
-// of 256 descriptors, 200 of them are more than the service's budget. The refusal waits for the
-// body only for a while, so a later request is still answered while they hold their connections,
-// and each of them gets its refusal and a closed connection.
+// of 256 descriptors (a budget of 192), 150 of them fit if each counts once, and fill it if each
+// counted as a request about to open a connection of its own. A later request is answered at
+// once, before the 5 s the refusals wait for their bodies, and each silent browser then gets its
+// refusal and a closed connection.
 TEST_F(SilentPeers, BodiesThatNeverComeDoNotLockTheServiceOut) {
   e2e::service_process service({{"ONDREL_BOX_DOMAIN", e2e::boxDomain}},
                                e2e::service_process::descriptor_limits{256, 256});
   ASSERT_TRUE(service.wait_listening()) << service.log();
   std::vector<std::unique_ptr<raw_connection>> silent;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 150; ++i) {
     silent.push_back(std::make_unique<raw_connection>("127.0.0.1", 8080, 20s));
     ASSERT_TRUE(silent.back()->send("POST /anything HTTP/1.1\r\nHost: box\r\nContent-Length: 1000\r\n\r\n")) << i;
   }
   auto opened = Clock::now();
 
-  raw_connection late("127.0.0.1", 8080, 15s);
+  raw_connection late("127.0.0.1", 8080, 4s);
   ASSERT_TRUE(late.send("GET /nothing HTTP/1.1\r\nHost: box\r\n\r\n"));
   auto r = late.read_reply();
-  ASSERT_TRUE(r) << "a request was not answered while 200 connections waited to send their bodies";
+  ASSERT_TRUE(r) << "a request was not answered while 150 connections waited to send their bodies";
   EXPECT_EQ(r->status(), 404);
   EXPECT_EQ(r->body, "{\"error\":\"Unknown speech endpoint\"}\n");
 
-  auto deadline = opened + 20s;
+  auto deadline = opened + 15s;
   std::size_t refusedAndClosed = 0;
   std::string example;
   for (auto& c : silent) {
