@@ -64,15 +64,18 @@ net::awaitable<error_code> h2_stream::await_head(const request& req, std::option
   if (source_done_) body_sent();
   std::unique_ptr<char[]> piece;
   for (;;) {
-    if (failed_) {
-      refused = refused_;
-      co_return failed_;
-    }
+    // Interim heads that arrived go to the reader even when the stream failed after them (a
+    // backlog the reader was too slow for, say): they were the peer's, whole.
     if (!interim_.empty()) {
-      reply_head h = std::move(interim_.front());
+      reply_head h = std::move(interim_.front().head);
+      interim_bytes_ -= interim_.front().bytes;
       interim_.pop_front();
       if (req.on_interim) co_await req.on_interim(h.status, h.headers);
       continue;
+    }
+    if (failed_) {
+      refused = refused_;
+      co_return failed_;
     }
     // The request body is read from its source while the peer takes it: one piece at a time.
     // Only once the stream is open: a stream refused before that has taken nothing from the
@@ -153,10 +156,12 @@ void h2_stream::begin_block() {
   // A header block after the final head is the trailer section.
   in_trailers_ = final_seen_;
   building_ = reply_head{2, 0, 0, {}, {}};
+  block_bytes_ = 0;
 }
 
 h2_stream::field_outcome h2_stream::take_field(std::string_view n, std::string_view v, std::size_t max_head) {
   head_bytes_ += n.size() + v.size() + 32;
+  block_bytes_ += n.size() + v.size() + 32;
   if (head_bytes_ > max_head) {
     fail(bhttp::error::header_limit);
     return field_outcome::reset;
@@ -166,6 +171,11 @@ h2_stream::field_outcome h2_stream::take_field(std::string_view n, std::string_v
     for (char c : v) status = status * 10 + (c - '0');  // nghttp2 checked it is three digits
     if (status < 100) {  // no such status: a malformed reply, never relayed
       fail(bhttp::error::bad_status);
+      return field_outcome::reset;
+    }
+    // A reader too slow for the heads the peer sends: this stream fails, not the session.
+    if (status < 200 && interim_bytes_ >= interim_backlog) {
+      fail(bhttp::error::header_limit);
       return field_outcome::reset;
     }
     building_.status = status;
@@ -183,9 +193,10 @@ void h2_stream::frame_arrived(std::uint8_t type, std::uint8_t flags) {
   if (type == NGHTTP2_HEADERS && !in_trailers_) {
     building_.reason = http1::reason_phrase(building_.status);
     // Interim and final heads share one allowance; trailers have one of their own.
-    if (building_.status < 200)
-      interim_.push_back(std::move(building_));
-    else {
+    if (building_.status < 200) {
+      interim_bytes_ += block_bytes_;
+      interim_.push_back({std::move(building_), block_bytes_});
+    } else {
       head_ = std::move(building_);
       final_seen_ = true;
       head_bytes_ = 0;

@@ -6,8 +6,10 @@
 // receive window is `stream_window` bytes and is opened again only as the reader takes bytes out,
 // so a slow reader (a slow browser behind the relay) makes the peer stop sending instead of making
 // the stream hold more. A stream with nothing unread holds no buffer at all. Reply heads are not
-// flow-controlled: all heads of one exchange share the reply-head allowance, which also bounds
-// the interim heads queued for a slow reader; they never hold up the session's other streams.
+// flow-controlled: all heads of one exchange share the reply-head allowance, and the interim heads
+// waiting for a slow reader are a small backlog: a head that would grow it past
+// `interim_backlog` fails that stream alone. The session's reader never stops for one stream,
+// so its other streams flow on.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +37,9 @@ class h2_stream;
 
 // The most reply body bytes one stream can hold unread.
 inline constexpr std::uint32_t stream_window = 64 * 1024;
+// The most interim head bytes one stream holds for its reader before another such head fails it
+// (one head is always taken, within the reply-head allowance).
+inline constexpr std::size_t interim_backlog = 64 * 1024;
 
 // What a stream asks of the session that carries it. Nothing is sent once the session's
 // connection is gone.
@@ -127,7 +132,13 @@ class h2_stream final : public body_stream, public cancellable {
   // Reply heads as they arrive.
   reply_head building_;
   std::size_t head_bytes_ = 0;
-  std::deque<reply_head> interim_;
+  std::size_t block_bytes_ = 0;  // of the head being received
+  struct waiting_head {
+    reply_head head;
+    std::size_t bytes;
+  };
+  std::deque<waiting_head> interim_;
+  std::size_t interim_bytes_ = 0;  // what interim_ holds
   std::optional<reply_head> head_;
   bool final_seen_ = false;
   bool in_trailers_ = false;

@@ -87,10 +87,10 @@ TEST_F(MisbehavingModel, AStatusBelow100IsAMalformedReply) {
 namespace {
 
 // A model that answers with interim replies without end, to a browser that reads nothing for its
-// first two seconds. Every head of one exchange counts against the 10 MiB reply-head allowance, as
-// over HTTP/1.1, so the flood ends in the 502; and a head that arrives while others still wait for
-// the browser stops the session's reader, so the service holds one or two heads, not all it could
-// decode: its memory stays flat however fast the model sends.
+// first two seconds. Heads wait for the browser only as a small backlog: one that would grow it
+// further fails that stream alone (the session's other streams go on), so the service holds one
+// or two heads, not all it could decode, its memory stays flat however fast the model sends, and
+// the browser gets the heads that were held, then the 502.
 TEST_F(MisbehavingModel, AFloodOfInterimRepliesIsHeldBackAndEndsInThe502) {
   // 18 copies of one 3 KB field (a head stays under the 64 KiB the model's HTTP/2 library sends
   // in one go): HPACK sends each repeat as one byte, so a 55 KB head costs the model a few dozen
