@@ -61,11 +61,12 @@ install:
 	DESTDIR=$(DESTDIR) cmake --install build/release
 
 # The relay benchmark against nginx (bench/README.md). Needs root for its network namespace;
-# installs nginx-light only when no nginx is present, and strace (system-call counts) when missing.
+# installs nginx (nginx-light on Debian 12) only when none is present, and strace (system-call counts) when missing.
 BENCH_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
 bench: deps build/bench/build.ninja
 	@command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { $(BENCH_SUDO) apt-get update -qq && \
-	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light; }
+	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	  $$(bash -c '. scripts/release_packages && echo $$nginx_package'); }
 	@[ -x /usr/bin/strace ] || { $(BENCH_SUDO) apt-get update -qq && \
 	  $(BENCH_SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace; }
 	@[ -e /usr/lib/nginx/modules/ngx_http_lua_module.so ] && dpkg -s lua-cjson >/dev/null 2>&1 || { \

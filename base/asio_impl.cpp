@@ -5,8 +5,22 @@
 #include <mutex>
 #include <new>
 
+#include <atomic>
+
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/object_pool.hpp>
+#include <boost/asio/version.hpp>
+
+#include "base/asio_internals.hpp"
+
+// What follows replaces a function template of Asio's detail namespace. It was written for, and is
+// tested with, the Asio of Boost 1.81 (1.26.0) and of Boost 1.83 (1.28.1). Another Asio may call
+// something else to make the state, and the slab would then free what plain `new` made: check the
+// reactor's use of object_pool_access against this file (tests/base/asio_internals_test.cpp shows
+// whether the specialisation is called) before adding its version here.
+#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102801
+#error "base/asio_impl.cpp: this Asio is not one the descriptor-state slab was checked against"
+#endif
 
 // Asio keeps the reactor's state for every descriptor it ever registered, to reuse it, and makes
 // each with plain `new`. After a burst of thousands of connections those small objects are left
@@ -61,13 +75,18 @@ descriptor_slab& slab() {
   return *s;
 }
 
+std::atomic<std::size_t> states_made{0};
+
 }  // namespace
+
+std::size_t asio_internals::descriptor_states_made() { return states_made.load(std::memory_order_relaxed); }
 
 namespace boost::asio::detail {
 
 template <>
 descriptor_state* object_pool_access::create<descriptor_state, bool>(bool locking) {
   void* p = slab().take();
+  states_made.fetch_add(1, std::memory_order_relaxed);
   try {
     return new (p) descriptor_state(locking);
   } catch (...) {
@@ -83,6 +102,8 @@ void object_pool_access::destroy<descriptor_state>(descriptor_state* o) {
 }
 
 }  // namespace boost::asio::detail
+#else
+std::size_t asio_internals::descriptor_states_made() { return 0; }
 #endif
 
 #include <boost/asio/impl/src.hpp>

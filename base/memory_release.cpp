@@ -6,6 +6,13 @@
 #include <array>
 #include <cstdlib>
 
+// The sizes and counts below are those of glibc's per-thread cache in the releases the tree is
+// tested with (glibc 2.36 in Debian 12, 2.41 in Debian 13). Check them in another glibc before
+// adding its version here.
+#if !defined(__GLIBC__) || __GLIBC__ != 2 || (__GLIBC_MINOR__ != 36 && __GLIBC_MINOR__ != 41)
+#error "base/memory_release.cpp: this C library is not one the cache emptying was checked against"
+#endif
+
 namespace memory {
 
 namespace {

@@ -21,7 +21,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <boost/asio/version.hpp>
+
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The operation below is built on Asio's reactor internals (reactor_op, the socket's
+// implementation, epoll_reactor::start_op), as they are in the Asio of Boost 1.81 (1.26.0) and
+// of Boost 1.83 (1.28.1). Check them in another Asio before adding its version here.
+#if BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102801
+#error "http/readable_wait.hpp: this Asio is not one the readable wait was checked against"
+#endif
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -39,6 +47,9 @@ namespace net = boost::asio;
 namespace readable_detail {
 
 namespace ad = boost::asio::detail;
+
+// Waits started through the reactor directly: a test checks that this path is the one taken.
+inline std::size_t started = 0;
 
 // The socket's reactor registration lives in its implementation, which basic_socket keeps to
 // itself and its derived classes.
@@ -91,6 +102,7 @@ struct initiate_readable {
     bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     typename op::ptr p = {std::addressof(handler), op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) op(handler, s->get_executor());
+    ++started;
     reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
     p.v = p.p = nullptr;
   }

@@ -1,4 +1,5 @@
 // Start-up: validate the box domain, build the handler and serve it on port 8080.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
 #include "base/service_manager.hpp"
+#include "base/stack_thread.hpp"
 #include "build_settings.hpp"
 #include "client/transport.hpp"
 #include "proxy/pipeline.hpp"
@@ -26,6 +28,10 @@
 namespace {
 
 constexpr unsigned short listenPort = 8080;
+// The event loop runs on a stack of this size, whatever the platform gives a main thread: the
+// JSON reader recurses once per level of nesting, and a document may be nested 10,000 deep
+// (about 1.6 MiB of stack in the release build, 7.5 MiB in the sanitizer build: a quarter of this).
+constexpr std::size_t loopStack = 32 * 1024 * 1024;
 // Connections that must have ended since their peak before freed memory is handed back.
 constexpr std::size_t burstConnections = 64;
 
@@ -142,7 +148,14 @@ int main() {
   };
   nextTick();
   service_manager::notify_ready();
-  io.run();
+  // One malloc arena, as with the main thread alone: another thread would get an arena of its
+  // own, which the hand-back of memory after a burst (base/memory_release) was not written for.
+  ::mallopt(M_ARENA_MAX, 1);
+  if (!threads::run_with_stack(loopStack, [&io] { io.run(); })) {
+    logx::stop_gathering();
+    logx::line("the event loop's thread could not be started");
+    return 1;
+  }
   logx::stop_gathering();
   if (stopping && !served) {
     logx::line("stopped");

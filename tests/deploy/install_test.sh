@@ -11,7 +11,7 @@ trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$build" >/dev/null
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 units="$root$prefix/lib/systemd/system"
-[ "$prefix" = /usr ] && units="$root/lib/systemd/system"
+[ "$prefix" = /usr ] && units="$root$(pkg-config systemd --variable=systemdsystemunitdir)"
 etc="$root$prefix/etc"
 [ "$prefix" = /usr ] && etc="$root/etc"
 

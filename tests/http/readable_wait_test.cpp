@@ -64,6 +64,22 @@ class ReadableWait : public ::testing::Test {
   std::optional<boost::system::error_code> result;
 };
 
+// The wait goes to the reactor itself, not to Asio's own async_wait, wherever the reactor is
+// Asio's epoll one.
+TEST_F(ReadableWait, StartsOnTheReactorItself) {
+#if defined(SPEECH_READABLE_WAIT_OWN)
+  std::size_t before = http1::readable_detail::started;
+  start_wait();
+  EXPECT_EQ(http1::readable_detail::started, before + 1);
+  ASSERT_TRUE(net::write(theirs, net::buffer("x", 1)));
+  EXPECT_TRUE(completes());
+#elif defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  FAIL() << "the epoll reactor is in use, but the wait is Asio's own";
+#else
+  GTEST_SKIP() << "Asio does not use its epoll reactor here";
+#endif
+}
+
 TEST_F(ReadableWait, WakesForNewBytesOnlyAndEveryTime) {
   // The event loop has not seen a fresh socket drained: the first wait may end at once.
   start_wait();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stack_thread.hpp"
 #include "json/number.hpp"
 #include "json/writer.hpp"
 
@@ -91,19 +92,26 @@ TEST(JsonValue, KindsOfTheTopLevel) {
 }
 
 // Byte by byte too: deep documents arriving in small pieces are gathered before they are parsed.
+// The reader's parser recurses once per level, so the parse runs on a stack of a stated size, as
+// the service's event loop does (proxy/main.cpp), not on whatever the platform gives the test's
+// main thread; writing and freeing do not recurse at all.
 TEST(JsonValue, DeepNestingIsReadWrittenAndFreedWithoutRecursion) {
-  constexpr std::size_t depth = 9'999;  // inside the payload object: 10,000 levels in all
-  std::string lists = std::string(depth, '[') + std::string(depth, ']');
-  std::string body = "{\"x\":" + lists + "}";
-  auto v = read(body);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(written(*v), body);
-  std::string objects;
-  for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
-  objects += "1" + std::string(depth, '}');
-  auto o = read("{\"x\":" + objects + "}");
-  ASSERT_TRUE(o);
-  EXPECT_EQ(written(*o), "{\"x\":" + objects + "}");
+  constexpr std::size_t stack = 32 * 1024 * 1024;
+  bool ran = threads::run_with_stack(stack, [] {
+    constexpr std::size_t depth = 9'999;  // inside the payload object: 10,000 levels in all
+    std::string lists = std::string(depth, '[') + std::string(depth, ']');
+    std::string body = "{\"x\":" + lists + "}";
+    auto v = read(body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(written(*v), body);
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(depth, '}');
+    auto o = read("{\"x\":" + objects + "}");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(written(*o), "{\"x\":" + objects + "}");
+  });
+  EXPECT_TRUE(ran);
 }
 
 struct number_case {
