@@ -14,11 +14,11 @@
 #include "base/asio_internals.hpp"
 
 // What follows replaces a function template of Asio's detail namespace. It was written for, and is
-// tested with, the Asio of Boost 1.81 (1.26.0) and of Boost 1.83 (1.28.1). Another Asio may call
+// tested with, the Asio of Boost 1.81 (1.26.0) and of Boost 1.83 (1.28.2). Another Asio may call
 // something else to make the state, and the slab would then free what plain `new` made: check the
 // reactor's use of object_pool_access against this file (tests/base/asio_internals_test.cpp shows
 // whether the specialisation is called) before adding its version here.
-#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102801
+#if defined(BOOST_ASIO_HAS_EPOLL) && BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102802
 #error "base/asio_impl.cpp: this Asio is not one the descriptor-state slab was checked against"
 #endif
 

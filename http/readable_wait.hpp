@@ -26,8 +26,8 @@
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 // The operation below is built on Asio's reactor internals (reactor_op, the socket's
 // implementation, epoll_reactor::start_op), as they are in the Asio of Boost 1.81 (1.26.0) and
-// of Boost 1.83 (1.28.1). Check them in another Asio before adding its version here.
-#if BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102801
+// of Boost 1.83 (1.28.2). Check them in another Asio before adding its version here.
+#if BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102802
 #error "http/readable_wait.hpp: this Asio is not one the readable wait was checked against"
 #endif
 #include <boost/asio/detail/epoll_reactor.hpp>
