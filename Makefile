@@ -50,6 +50,14 @@ deb:
 	@scripts/bootstrap deb
 	scripts/make_deb
 
+# `make test` then `make deb` of the last commit on another Debian release (scripts/test_release):
+# a clean clone inside a root of that release made by debootstrap in build/debian13 (debian12),
+# kept for later runs; the packages are copied to build/deb/debian13 (debian12). Needs root.
+RELEASE_SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
+.PHONY: test-debian12 test-debian13
+test-debian12 test-debian13:
+	$(RELEASE_SUDO) scripts/test_release $(@:test-%=%)
+
 # The same files as the package, for a box without packages: the binary in $(PREFIX)/sbin, the
 # units, the settings file in $(PREFIX)/etc/default (/etc/default for PREFIX=/usr), the manual.
 PREFIX ?= /usr/local
