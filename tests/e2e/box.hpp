@@ -87,6 +87,21 @@ class BoxTest : public ::testing::Test {
   }
 
   // `extra`: more variables for the service's environment (settings a test shortens).
+  // Options (the stand-ins' server_options or h2_options) for a model behind https on the model
+  // address, its certificate for that address issued by the test CA as `name`.
+  template <class Options>
+  Options httpsModelOptions(const std::string& name) {
+    Options o;
+    o.address = modelHost;
+    auto cert = pki->issue(name, {modelHost});
+    EXPECT_TRUE(cert) << "no certificate for " << name;
+    if (cert) {
+      o.cert_file = cert->cert_path;
+      o.key_file = cert->key_path;
+    }
+    return o;
+  }
+
   std::unique_ptr<service_process> startService(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env{{"ONDREL_BOX_DOMAIN", boxDomain},
                                            {"HTTP_PROXY", forward->url()},

@@ -38,12 +38,7 @@ class MisbehavingModel : public e2e::BoxTest {
 
   // An HTTP/2 model behind https, scripted by `handler`.
   void startH2(h2_handler handler, std::uint32_t maxStreams = 100) {
-    auto cert = pki->issue("model-h2", {e2e::modelHost});
-    ASSERT_TRUE(cert);
-    h2_options o;
-    o.address = e2e::modelHost;
-    o.cert_file = cert->cert_path;
-    o.key_file = cert->key_path;
+    auto o = httpsModelOptions<h2_options>("model-h2");
     o.max_concurrent_streams = maxStreams;
     std::string error;
     h2 = h2_stand_in::start(o, std::move(handler), &error);

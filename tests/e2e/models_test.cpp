@@ -263,12 +263,7 @@ class HttpsModel : public e2e::BoxTest {
  protected:
   // With `throughHop`, the service reaches the model through a coalescingHop.
   void startModel(request_handler handler, bool throughHop = false) {
-    auto cert = pki->issue("model", {e2e::modelHost});
-    ASSERT_TRUE(cert);
-    server_options o;
-    o.address = e2e::modelHost;
-    o.cert_file = cert->cert_path;
-    o.key_file = cert->key_path;
+    auto o = httpsModelOptions<server_options>("model");
     std::string error;
     hop.reset();
     model = stand_in_server::start(o, std::move(handler), &error);
@@ -330,13 +325,8 @@ TEST_F(HttpsModel, ReplyInOneWriteIsRelayedWhole) {
 // A model behind https that speaks HTTP/2: the read-aloud goes out on an HTTP/2 stream and the
 // audio, its trailer included, comes back as the model sends it.
 TEST_F(HttpsModel, ReadAloudFromAModelThatSpeaksHttp2) {
-  auto cert = pki->issue("model-h2", {e2e::modelHost});
-  ASSERT_TRUE(cert);
   const std::string audio = e2e::randomAudio(3 * 4096);
-  h2_options o;
-  o.address = e2e::modelHost;
-  o.cert_file = cert->cert_path;
-  o.key_file = cert->key_path;
+  auto o = httpsModelOptions<h2_options>("model-h2");
   std::string error;
   auto h2model = h2_stand_in::start(
       o,

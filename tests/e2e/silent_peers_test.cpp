@@ -116,12 +116,7 @@ TEST_F(SilentPeers, ABrowserThatStopsReadingReleasesTheModel) {
 // voice-listing family's rebuilt body is held whole, so the request could go again; but a stream
 // that brought a head was processed, so it does not, and the browser gets the failure instead.
 TEST_F(SilentPeers, AStreamRefusedAfterItsHeadIsNotSentAgain) {
-  auto cert = pki->issue("model-h2", {e2e::modelHost});
-  ASSERT_TRUE(cert);
-  h2_options o;
-  o.address = e2e::modelHost;
-  o.cert_file = cert->cert_path;
-  o.key_file = cert->key_path;
+  auto o = httpsModelOptions<h2_options>("model-h2");
   std::atomic<int> speechRequests{0};
   std::string error;
   auto model = h2_stand_in::start(
