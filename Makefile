@@ -45,10 +45,25 @@ run: build-deps release
 	exec build/release/speech-proxy
 
 # The Debian package (scripts/make_deb): build/deb/speech-proxy_<version>_<arch>.deb, checked by
-# lintian. Installs debhelper and the build dependencies when missing.
+# lintian. Installs debhelper and the build dependencies when missing. ARCH=<Debian architecture>
+# (arm64, armhf, ...) cross-builds it with Debian's multiarch toolchain; scripts/cross_setup adds
+# the architecture and installs the cross compilers and ARCH's build dependencies when missing.
+# Unset, or this machine's own architecture, builds natively.
 deb:
 	@scripts/bootstrap deb
-	scripts/make_deb
+	@$(if $(ARCH),scripts/cross_setup $(ARCH) deb)
+	JOBS=$(JOBS) scripts/make_deb $(ARCH)
+
+# The dev preset's tests built for ARCH (default arm64) with Debian's multiarch toolchain and run
+# under qemu-user (scripts/cross_test, preset cross-<ARCH> in build/cross-<ARCH>): every test but
+# the browser page's, the programs they start run through the same emulator. scripts/cross_setup
+# installs the cross compilers, ARCH's libraries and qemu-user when missing; nothing is registered
+# with the kernel's binfmt_misc. Needs root for the tests' network namespaces, like `make test`.
+.PHONY: test-cross
+test-cross: ARCH ?= arm64
+test-cross:
+	@scripts/cross_setup $(ARCH) test
+	JOBS=$(JOBS) scripts/cross_test $(ARCH)
 
 # `make test` then `make deb` of the last commit on another Debian release (scripts/test_release):
 # a clean clone inside a root of that release made by debootstrap in build/debian13 (debian12),

@@ -36,6 +36,18 @@ bool read_by_service(const std::string& name) {
   return false;
 }
 
+// The program the service is started through, with its arguments, or none: the build's emulator
+// when its tests run under one (a cross build's qemu-user, which the kernel does not know to
+// start a foreign program with), or SPEECH_PROXY_LAUNCHER from the environment when set ("" for
+// none). Words are separated by spaces; the first is a path.
+std::vector<std::string> launcher() {
+  const char* chosen = std::getenv("SPEECH_PROXY_LAUNCHER");
+  std::istringstream words(chosen ? chosen : SPEECH_PROXY_LAUNCHER);
+  std::vector<std::string> out;
+  for (std::string word; words >> word;) out.push_back(word);
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -76,8 +88,11 @@ service_process::service_process(const std::map<std::string, std::string>& env, 
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string binary = SPEECH_PROXY_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> command = launcher();
+  command.push_back(SPEECH_PROXY_BINARY);
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_t parent = ::getpid();
   pid_ = ::fork();
@@ -100,7 +115,7 @@ service_process::service_process(const std::map<std::string, std::string>& env, 
       rlimit fds{static_cast<rlim_t>(fd_limits->soft), static_cast<rlim_t>(fd_limits->hard)};
       if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) ::_exit(126);
     }
-    ::execve(binary.c_str(), argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(log_fd);
