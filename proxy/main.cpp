@@ -130,8 +130,6 @@ int main() {
     served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
     io.stop();
   });
-  // Log lines written in one pass of the event loop go out together at its end.
-  logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
   // Asio reprograms its timer descriptor (a system call) whenever the earliest pending timer
   // changes. A one-second tick is always earlier than the deadlines exchanges arm (10 s and more),
   // so arming and cancelling those costs no system call; the tick costs one a second. It also
@@ -151,12 +149,17 @@ int main() {
   // One malloc arena, as with the main thread alone: another thread would get an arena of its
   // own, which the hand-back of memory after a burst (base/memory_release) was not written for.
   ::mallopt(M_ARENA_MAX, 1);
-  if (!threads::run_with_stack(loopStack, [&io] { io.run(); })) {
+  bool ran = threads::run_with_stack(loopStack, [&io] {
+    // Log lines written in one pass of the event loop go out together at its end (gathering
+    // belongs to the thread that runs the loop).
+    logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
+    io.run();
     logx::stop_gathering();
+  });
+  if (!ran) {
     logx::line("the event loop's thread could not be started");
     return 1;
   }
-  logx::stop_gathering();
   if (stopping && !served) {
     logx::line("stopped");
     return 0;
