@@ -206,14 +206,18 @@ TEST_F(MisbehavingModel, BusyRequestsCountInTheDescriptorBudget) {
     streams.push_back(std::make_unique<raw_connection>("127.0.0.1", 8080, 30s));
     ASSERT_TRUE(streams.back()->send(speechRequest(R"({"input":"slow"})", ticket))) << i;
   }
-  // Wait until the model sees no more streams coming: the budget is full.
+  // Wait until the model sees no more streams coming: the budget is full. Two seconds without a
+  // new one, so that a slow machine (or an emulator) pausing for a moment is not taken for it.
   std::size_t seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto changed = std::chrono::steady_clock::now();
   for (;;) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(250ms);
     std::size_t now = h1->requests().size();
-    if ((now == seen && now > 0) || std::chrono::steady_clock::now() > deadline) break;
+    auto at = std::chrono::steady_clock::now();
+    if (now != seen) changed = at;
     seen = now;
+    if ((seen > 0 && at - changed >= 2s) || at > deadline) break;
   }
   EXPECT_GT(seen, 300u);
   EXPECT_LT(seen, 600u) << "every stream was accepted: the budget did not hold\n" << service.log().substr(0, 3000);
