@@ -152,7 +152,6 @@ net::awaitable<error_code> h2_stream::wait_readable() {
 // ---- what the session's frames bring --------------------------------------------------------
 
 void h2_stream::begin_block() {
-  heard_ = true;
   // A header block after the final head is the trailer section.
   in_trailers_ = final_seen_;
   building_ = reply_head{2, 0, 0, {}, {}};
@@ -213,7 +212,6 @@ void h2_stream::headers_sent() {
 }
 
 h2_stream::data_outcome h2_stream::take_data(const std::uint8_t* data, std::size_t len) {
-  heard_ = true;
   if (failed_) return data_outcome::dropped;
   // The library hands over the frame that overruns the window before it resets the stream.
   if (in_.size() + len > stream_window) return data_outcome::overrun;

@@ -98,16 +98,14 @@ net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& 
   std::size_t allowance = head_limit;
   if (auto ec = co_await read_head(c, allowance, head, true)) co_return ec;
   if (head.status < 200 || head.status > 299) co_return make_error(net::error::connection_refused);
-  // The origin speaks only after the TLS handshake: whatever came with the proxy's head is not
-  // the origin's, and must never be read as its reply.
-  if (c.in.size() > 0) co_return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
   co_return error_code{};
 }
 
 net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std::string& hostname, const profile& p,
                                      std::optional<clock::time_point> deadline) {
   // The TLS engine reads the socket itself: input already taken off it would be skipped, or
-  // read later as if it came through TLS.
+  // read later as if it came through TLS. A TLS server never speaks first, so bytes that came
+  // with a proxy's CONNECT reply are not the origin's and must never be read as its reply.
   if (c.in.size() > 0) co_return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
   auto tcp_stream = std::move(std::get<beast::tcp_stream>(c.stream));
   auto& s = c.stream.emplace<tls_socket>(std::move(tcp_stream), tls);
