@@ -21,10 +21,12 @@ case "$check" in
 files)
   for f in "$root$prefix/sbin/speech-proxy" "$units/speech-proxy.service" "$units/speech-proxy.socket" \
            "$etc/default/speech-proxy" "$root$prefix/share/man/man8/speech-proxy.8" \
-           "$root$prefix/share/doc/speech-proxy/copyright"; do
+           "$root$prefix/share/doc/speech-proxy/copyright" \
+           "$root$prefix/bin/speech-proxy-report" "$root$prefix/share/man/man1/speech-proxy-report.1"; do
     [ -f "$f" ] || fail "not installed: ${f#$root}"
   done
   [ -x "$root$prefix/sbin/speech-proxy" ] || fail "the binary is not executable"
+  [ -x "$root$prefix/bin/speech-proxy-report" ] || fail "the timing report is not executable"
   grep -qx "ExecStart=$prefix/sbin/speech-proxy" "$units/speech-proxy.service" || fail "ExecStart names another binary"
   grep -qx "EnvironmentFile=${etc#$root}/default/speech-proxy" "$units/speech-proxy.service" ||
     fail "EnvironmentFile names another file"
@@ -58,6 +60,12 @@ manual)
   [ ! -s "$root/warnings" ] || fail "man warnings: $(cat "$root/warnings")"
   for section in NAME SYNOPSIS ENVIRONMENT SIGNALS LOG "EXIT STATUS" FILES "THE UNIT"; do
     grep -q "^$section" <<<"$text" || fail "no $section section"
+  done
+  report="$root$prefix/share/man/man1/speech-proxy-report.1"
+  text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$report" 2>"$root/warnings") || fail "man -l failed on the report's page"
+  [ ! -s "$root/warnings" ] || fail "man warnings on the report's page: $(cat "$root/warnings")"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS"; do
+    grep -q "^$section" <<<"$text" || fail "no $section section in the report's page"
   done
   ;;
 *) fail "unknown check $check" ;;
