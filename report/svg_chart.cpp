@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "report/summary.hpp"
 
@@ -217,6 +218,21 @@ std::string scatter(const std::vector<point>& points, const axis& x, const axis&
   return out + "</g>\n" + percentile_lines(p, y.map);
 }
 
+// The p50 and p90 as dashed lines through the bars, named above them; close together, the
+// names part to either side.
+std::string histogram_marks(const percentiles& p, const scale& x) {
+  double x50 = x(double(p.p50)), x90 = x(double(p.p90));
+  bool close = x90 - x50 < 36;
+  std::string out;
+  for (auto [at, name, colour, anchor] : {std::tuple{x50, "p50", p50_colour, close ? "end" : "middle"},
+                                          std::tuple{x90, "p90", p90_colour, close ? "start" : "middle"}}) {
+    out += line(at, histogram_box.top, at, histogram_box.bottom, stroke(colour, "stroke-width=\"1.5\" stroke-dasharray=\"6 4\""));
+    out += text(at, histogram_box.top - 6, name, "text-anchor=\"" + std::string(anchor) + "\" font-size=\"11\" fill=\"" +
+                                                   std::string(colour) + "\"");
+  }
+  return out;
+}
+
 std::string histogram(const std::vector<point>& points, const percentiles& p) {
   std::int64_t largest = 0;
   for (const point& pt : points) largest = std::max(largest, pt.ms);
@@ -246,11 +262,7 @@ std::string histogram(const std::vector<point>& points, const percentiles& p) {
                   "text-anchor=\"middle\" font-size=\"11\" fill=\"" + std::string(ink) + "\"");
   }
   out += "</g>\n";
-  for (auto [value, colour] : {std::pair{p.p50, p50_colour}, std::pair{p.p90, p90_colour}}) {
-    double at = x.map(double(value));
-    out += line(at, histogram_box.top, at, histogram_box.bottom, stroke(colour, "stroke-width=\"1.5\" stroke-dasharray=\"6 4\""));
-  }
-  return out;
+  return out + histogram_marks(p, x.map);
 }
 
 // Requests that reached line 5, placed in time when every one of them can be.
@@ -286,7 +298,7 @@ std::string headline(std::size_t reached, std::size_t requests, std::size_t runs
   std::string out = text(page_width / 2, 34, "How soon the model's first audio arrived",
                          "text-anchor=\"middle\" font-size=\"20\" font-weight=\"bold\"");
   std::string sub = std::to_string(reached) + " of " + std::to_string(requests) +
-                    " requests reached first audio (line 5), over " + std::to_string(runs) +
+                    (requests == 1 ? " request" : " requests") + " reached first audio (line 5), over " + std::to_string(runs) +
                     (runs == 1 ? " run" : " runs") + " of the service";
   return out + text(page_width / 2, 58, sub, "text-anchor=\"middle\" font-size=\"14\" fill=\"" + std::string(muted) + "\"");
 }
