@@ -82,14 +82,20 @@ jsonio::value counts(const std::map<Key, std::size_t>& m) {
 }  // namespace
 
 std::string text_report(const summary& s) {
-  std::string out = "Requests " + std::to_string(s.requests) + " in " + std::to_string(s.runs) +
-                    (s.runs == 1 ? " run" : " runs") + " of the service\n";
-  if (s.skipped_lines > 0)
-    out += "Skipped " + std::to_string(s.skipped_lines) + " timing lines cut short or unreadable\n";
-  out += "\n" + endings(s) + "\n";
-  out += statuses("Model statuses (line 4)", s.model_statuses) + "\n";
-  out += statuses("Deployment-lookup statuses (line 2)", s.lookup_statuses) + "\n";
-  return out + stages(s);
+  char line[128];
+  std::snprintf(line, sizeof line, "Requests %zu in %zu %s of the service\n", s.requests, s.runs,
+                s.runs == 1 ? "run" : "runs");
+  std::string out = line;
+  if (s.skipped_lines > 0) {
+    std::snprintf(line, sizeof line, "Skipped %zu timing lines cut short or unreadable\n", s.skipped_lines);
+    out += line;
+  }
+  for (const std::string& part : {endings(s), statuses("Model statuses (line 4)", s.model_statuses),
+                                  statuses("Deployment-lookup statuses (line 2)", s.lookup_statuses), stages(s)}) {
+    out += '\n';
+    out += part;
+  }
+  return out;
 }
 
 std::string json_report(const summary& s) {
