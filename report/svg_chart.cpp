@@ -115,6 +115,8 @@ axis time_axis(double t0, double t1) {
     t0 = middle - 30;
     t1 = middle + 30;
   }
+  // The dates named are the requests' own, not those of the margins.
+  std::string first = date_of(std::int64_t(t0)), last = date_of(std::int64_t(t1));
   double pad = (t1 - t0) * 0.03;
   t0 -= pad;
   t1 += pad;
@@ -126,7 +128,6 @@ axis time_axis(double t0, double t1) {
       break;
     }
   axis a{{t0, t1, scatter_box.left, scatter_box.right}, {}, {}};
-  std::string first = date_of(std::int64_t(t0)), last = date_of(std::int64_t(t1));
   for (auto& [v, label] : ticks_every(step, t0, t1)) {
     std::int64_t t = std::llround(v);
     label = clock_of(t, step < 60);
@@ -207,13 +208,17 @@ std::string restart_marks(const std::vector<point>& points, const scale& x) {
 std::string scatter(const std::vector<point>& points, const axis& x, const axis& y, const percentiles& p) {
   std::string out = vertical_axis(y, scatter_box) + horizontal_axis(x, scatter_box);
   out += restart_marks(points, x.map);
-  double radius = points.size() > 2000 ? 2 : 3.5;
-  out += "<g fill=\"" + std::string(dot) + "\" fill-opacity=\"0.7\">\n";
+  // Many points: smaller and fainter, so that where they crowd still shows; and no tooltip each,
+  // which would double the file.
+  bool many = points.size() > 2000;
+  out += "<g fill=\"" + std::string(dot) + "\" fill-opacity=\"" + (many ? "0.35" : "0.7") + "\">\n";
   for (const point& pt : points) {
     out += "<circle class=\"point\" data-ms=\"" + std::to_string(pt.ms) + "\" cx=\"" + num(x.map(pt.x)) +
-           "\" cy=\"" + num(y.map(double(pt.ms))) + "\" r=\"" + num(radius) + "\"><title>request " +
-           std::to_string(pt.r->number) + " of run " + std::to_string(pt.r->run + 1) + ": " +
-           std::to_string(pt.ms) + " ms</title></circle>\n";
+           "\" cy=\"" + num(y.map(double(pt.ms))) + "\" r=\"" + (many ? "2" : "3.5") + "\">";
+    if (!many)
+      out += "<title>request " + std::to_string(pt.r->number) + " of run " + std::to_string(pt.r->run + 1) + ": " +
+             std::to_string(pt.ms) + " ms</title>";
+    out += "</circle>\n";
   }
   return out + "</g>\n" + percentile_lines(p, y.map);
 }
