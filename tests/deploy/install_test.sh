@@ -70,7 +70,8 @@ units)
   # While a setting is wrong, each client that arrives starts the service once: several clients
   # (2 a second, 20 in a row) stay within the start limit, which is on, so that a crash loop ends.
   interval=$(usec "$(key $svc StartLimitIntervalSec)") burst=$(key $svc StartLimitBurst)
-  [ "${interval:-0}" -gt 0 ] && [ "${burst:-0}" -gt 0 ] || fail "no start limit: a crash loop never ends"
+  [ -n "$interval" ] && [ -n "$burst" ] || fail "the start limit is the default (5 in 10 s)"
+  [ "$interval" -gt 0 ] && [ "$burst" -gt 0 ] || fail "no start limit: a crash loop never ends"
   [ "$burst" -ge 20 ] && at_least "$burst" 1000000 2 "$interval" ||
     fail "the start limit ($burst in $interval us) fails the socket after a few clients"
   # Each of those starts is a trigger of the socket: its trigger limit must not be hit first.
