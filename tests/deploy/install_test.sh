@@ -60,9 +60,9 @@ units)
   # next process: FlushPending= would throw them away.
   case "$(key $sock FlushPending)" in yes | true | on | 1) fail "FlushPending= drops the connections waiting in the backlog" ;; esac
 
-  # Every log line reaches the journal: at full load the one event loop writes up to about 35,000
-  # lines a second; the unit's limit must take a few times that. Unset (or 0), journald's default
-  # for a service applies (10,000 lines in 30 s).
+  # Every log line reaches the journal: at full load the one event loop writes up to about 70,000
+  # lines a second (refusals, two lines each); the unit's limit must take more. Unset (or 0),
+  # journald's default for a service applies (10,000 lines in 30 s).
   interval=$(usec "$(key $svc LogRateLimitIntervalSec)") burst=$(key $svc LogRateLimitBurst)
   [ "${interval:-0}" -gt 0 ] && [ "${burst:-0}" -gt 0 ] || fail "no journal rate limit of the unit's own"
   at_least "$burst" 1000000 100000 "$interval" || fail "the journal keeps only $burst lines in $interval us"
