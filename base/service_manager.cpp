@@ -1,8 +1,11 @@
 #include "base/service_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace service_manager {
@@ -26,6 +29,27 @@ handed_listener take_listener() {
   }
   out.fd = fd;
   return out;
+}
+
+void close_waiting_connections() {
+  handed_listener handed = take_listener();
+  if (handed.fd < 0) return;
+  // The service manager's own descriptor is non-blocking already; the flag is shared with it.
+  int flags = ::fcntl(handed.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(handed.fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  // Bounded, so that clients arriving as fast as they are closed cannot hold the process here:
+  // the ones left over start the service again, and are closed by that process.
+  constexpr int most = 65536;
+  for (int closed = 0; closed < most;) {
+    int c = ::accept4(handed.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      ::close(c);
+      ++closed;
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      break;
+    }
+  }
+  ::close(handed.fd);
 }
 
 void notify_ready() { ::sd_notify(0, "READY=1"); }

@@ -16,6 +16,12 @@ struct handed_listener {
 // names someone else) are ignored; the variables are cleared either way.
 handed_listener take_listener();
 
+// Accepts and closes every connection waiting on a listener handed over at start (the ones that
+// arrived before the call returns), for a process that exits without serving: their clients learn
+// at once, and the socket is left with nothing pending that would have the service manager start
+// the service again for the same connections. Without a handed listener it does nothing.
+void close_waiting_connections();
+
 // "READY=1": the service accepts connections.
 void notify_ready();
 // "STOPPING=1": a stop has begun.

@@ -63,16 +63,23 @@ httpd::limits serverLimits() {
   return lim;
 }
 
+// A setting the service cannot start with: its line in the log and exit status 1, which the unit
+// does not restart. Connections already waiting on a socket from the service manager are closed
+// first, so that their clients learn at once instead of waiting for a process that will not come.
+int settingError(const std::string& line) {
+  service_manager::close_waiting_connections();
+  logx::line(line);
+  return 1;
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   const char* env = std::getenv("ONDREL_BOX_DOMAIN");
   std::string boxDomain = env ? env : "";
-  if (!relay::validBoxDomain(boxDomain, build_settings::box_domain_suffix)) {
-    logx::line("ONDREL_BOX_DOMAIN is required");
-    return 1;
-  }
+  if (!relay::validBoxDomain(boxDomain, build_settings::box_domain_suffix))
+    return settingError("ONDREL_BOX_DOMAIN is required");
   httpd::limits lim = serverLimits();
   // How long a browser may leave its request body unsent, or the reply unread, before the
   // request ends and lets go of what it holds.
@@ -82,10 +89,7 @@ int main() {
   } silences[] = {{"SPEECH_BODY_TIMEOUT", lim.body_timeout}, {"SPEECH_SEND_TIMEOUT", lim.send_timeout}};
   for (auto& s : silences) {
     auto value = relay::secondsSetting(std::getenv(s.name), std::chrono::duration_cast<std::chrono::seconds>(s.limit));
-    if (!value) {
-      logx::line(std::string(s.name) + " must be a whole number of seconds from 1 to 86400");
-      return 1;
-    }
+    if (!value) return settingError(std::string(s.name) + " must be a whole number of seconds from 1 to 86400");
     s.limit = *value;
   }
 

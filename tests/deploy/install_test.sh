@@ -2,7 +2,7 @@
 # What `make install` puts on a box, checked in a scratch root: the file set, the units as
 # systemd reads them (verify, and a sandbox exposure of at most 1.2), and the manual page as man
 # renders it, without warnings.
-# Usage: install_test.sh BUILD_DIR CHECK   (CHECK: files, verify, security or manual)
+# Usage: install_test.sh BUILD_DIR CHECK   (CHECK: files, verify, units, security or manual)
 set -euo pipefail
 build=$1
 check=$2
@@ -45,6 +45,44 @@ verify)
   out=$(cd "$root/check" && MANPATH="$root$prefix/share/man" \
         systemd-analyze verify --man=yes ./speech-proxy.socket ./speech-proxy.service 2>&1) || fail "$out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  ;;
+units)
+  # What the units' limits must allow, read as systemd reads them (a setting given twice counts
+  # once, the last; time spans in any unit systemd takes).
+  key() { sed -n "s/^$2=//p" "$units/$1" | tail -n1; }
+  usec() { [ -z "$1" ] || systemd-analyze timespan "$1" 2>/dev/null | awk 'NR == 2 { print $2 }' || true; }
+  # a*b >= c*d, for the ratios below (burst per interval) without division.
+  at_least() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN { exit !(a * b >= c * d) }'; }
+  svc=speech-proxy.service sock=speech-proxy.socket
+
+  # A crash is restarted; a setting error (exit status 1) is not, since it would only fail again.
+  [ "$(key $svc Restart)" = on-failure ] || fail "Restart= is not on-failure"
+  grep -qw 1 <<<"$(key $svc RestartPreventExitStatus)" || fail "exit status 1 (a setting error) is restarted"
+  # Connections waiting in the backlog while the service restarts after a crash are served by the
+  # next process: FlushPending= would throw them away.
+  case "$(key $sock FlushPending)" in yes | true | on | 1) fail "FlushPending= drops the connections waiting in the backlog" ;; esac
+
+  # Every log line reaches the journal: at full load the one event loop writes up to about 70,000
+  # lines a second (refusals, two lines each); the unit's limit must take more. Unset (or 0),
+  # journald's default for a service applies (10,000 lines in 30 s).
+  interval=$(usec "$(key $svc LogRateLimitIntervalSec)") burst=$(key $svc LogRateLimitBurst)
+  [ "${interval:-0}" -gt 0 ] && [ "${burst:-0}" -gt 0 ] || fail "no journal rate limit of the unit's own"
+  at_least "$burst" 1000000 100000 "$interval" || fail "the journal keeps only $burst lines in $interval us"
+
+  # While a setting is wrong, each client that arrives starts the service once: several clients
+  # (2 a second, 20 in a row) stay within the start limit, which is on, so that a crash loop ends.
+  interval=$(usec "$(key $svc StartLimitIntervalSec)") burst=$(key $svc StartLimitBurst)
+  [ -n "$interval" ] && [ -n "$burst" ] || fail "the start limit is the default (5 in 10 s)"
+  [ "$interval" -gt 0 ] && [ "$burst" -gt 0 ] || fail "no start limit: a crash loop never ends"
+  [ "$burst" -ge 20 ] && at_least "$burst" 1000000 2 "$interval" ||
+    fail "the start limit ($burst in $interval us) fails the socket after a few clients"
+  # Each of those starts is a trigger of the socket: its trigger limit must not be hit first.
+  tinterval=$(usec "$(key $sock TriggerLimitIntervalSec)") tburst=$(key $sock TriggerLimitBurst)
+  [ -n "$tinterval" ] && [ -n "$tburst" ] || fail "the socket's trigger limit is its default (20 in 2 s)"
+  if [ "$tinterval" -gt 0 ] && [ "$tburst" -gt 0 ]; then
+    [ "$tburst" -ge "$burst" ] && at_least "$tburst" "$interval" "$burst" "$tinterval" ||
+      fail "the socket's trigger limit ($tburst in $tinterval us) is hit before the start limit"
+  fi
   ;;
 security)
   out=$(systemd-analyze security --offline=true "$units/speech-proxy.service" 2>&1) || true

@@ -127,6 +127,50 @@ TEST_F(ServiceManager, TheHandedListenerIsUsedOnlyWhenItIsMeantForTheService) {
   }
 }
 
+// A setting the service cannot start with, under socket activation: the clients already waiting
+// on the handed listener are closed at once (none is left to start the service again), the
+// process exits 1 with the setting's line, and the listener stays the manager's, still listening.
+TEST_F(ServiceManager, ASettingErrorClosesTheConnectionsWaitingOnTheHandedListener) {
+  struct row {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* log_line;
+  };
+  const row rows[] = {
+      {"no domain", {}, "ONDREL_BOX_DOMAIN is required"},
+      {"an invalid domain", {{"ONDREL_BOX_DOMAIN", "my box"}}, "ONDREL_BOX_DOMAIN is required"},
+      {"an invalid silence limit", {{"ONDREL_BOX_DOMAIN", boxDomain}, {"SPEECH_SEND_TIMEOUT", "0"}},
+       "SPEECH_SEND_TIMEOUT must be a whole number of seconds from 1 to 86400"},
+  };
+  constexpr unsigned clients = 3;
+  auto queue_reaches = [](int fd, unsigned n) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (accept_queue_length(fd) != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return accept_queue_length(fd) == n;
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fd_closer listener{listen_everywhere(8080)};
+    ASSERT_GE(listener.fd, 0);
+    std::vector<std::unique_ptr<raw_connection>> waiting;
+    for (unsigned i = 0; i < clients; ++i) {
+      waiting.push_back(std::make_unique<raw_connection>("127.0.0.1", 8080, 5s));
+      ASSERT_TRUE(waiting.back()->send("GET /other HTTP/1.1\r\nHost: box\r\n\r\n"));
+    }
+    ASSERT_TRUE(queue_reaches(listener.fd, clients));
+
+    service_process service(r.env, std::nullopt, service_process::handover{listener.fd});
+    EXPECT_EQ(service.wait_exit(10s), 1) << service.log();
+    EXPECT_EQ(service.log_lines(r.log_line).size(), 1u) << service.log();
+    for (auto& c : waiting) EXPECT_TRUE(c->closed_within(2s)) << "a waiting client was left waiting";
+    EXPECT_EQ(accept_queue_length(listener.fd), 0u);
+
+    raw_connection later("127.0.0.1", 8080, 5s);
+    EXPECT_TRUE(queue_reaches(listener.fd, 1)) << "the listener no longer takes connections";
+  }
+}
+
 // The whole switch as a service manager runs it: SIGTERM, the drain, and the next process on the
 // same socket, with a stream and a steady run of short requests going all along.
 TEST_F(ServiceManager, ARestartOnTheHeldListenerLosesNothing) {
