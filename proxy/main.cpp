@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,8 @@
 #include "base/stack_thread.hpp"
 #include "build_settings.hpp"
 #include "client/transport.hpp"
+#include "metrics/listener.hpp"
+#include "proxy/figures.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/startup.hpp"
 #include "server/server.hpp"
@@ -63,6 +66,18 @@ httpd::limits serverLimits() {
   return lim;
 }
 
+// SPEECH_METRICS_LISTEN: unset or empty, no metrics listener (nullopt); else where it listens,
+// or an error line.
+std::optional<metrics::listen_address> metricsSetting(std::string& error) {
+  const char* value = std::getenv("SPEECH_METRICS_LISTEN");
+  if (!value || !*value) return std::nullopt;
+  auto where = metrics::parse_listen_address(value);
+  if (!where)
+    error = "SPEECH_METRICS_LISTEN must be empty, HOST:PORT (an IPv4 address, or an IPv6 address in brackets, and a "
+            "port from 1 to 65535) or unix:PATH (an absolute path)";
+  return where;
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +103,13 @@ int main() {
     }
     s.limit = *value;
   }
+  std::string metricsError;
+  std::optional<metrics::listen_address> metricsAt = metricsSetting(metricsError);
+  if (!metricsError.empty()) {
+    logx::line(metricsError);
+    return 1;
+  }
+  relay::figures();  // made now, not by the first request
 
   boost::asio::io_context io{1};
   // The proxy environment is read once, for the life of the process.
@@ -114,6 +136,18 @@ int main() {
              (handed.fd >= 0 ? " (socket passed by the service manager)" : ""));
 
   httpd::server server(*acceptor, *proxy, lim);
+  // The figures are shown on a listener of their own, on this event loop.
+  std::unique_ptr<metrics::exposition_listener> metricsListener;
+  if (metricsAt) {
+    relay::figures().watch(server);
+    metricsListener = metrics::exposition_listener::open(io, *metricsAt, [] { return relay::figures().text(); }, ec);
+    if (!metricsListener) {
+      logx::line("SPEECH_METRICS_LISTEN=" + metricsAt->text + ": cannot listen there: " + ec.message());
+      return 1;
+    }
+    logx::line("metrics on " + metricsAt->text);
+    boost::asio::co_spawn(io, metricsListener->run(), boost::asio::detached);
+  }
   // SIGTERM and SIGINT stop the service gently: requests in flight may finish first.
   boost::asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   bool stopping = false;
