@@ -156,6 +156,9 @@ std::unique_ptr<exposition_listener> exposition_listener::open(net::io_context& 
   st->acceptor.open(where.endpoint.protocol(), ec);
   if (!ec && where.path.empty()) st->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) st->acceptor.bind(where.endpoint, ec);
+  // Anyone on the machine may connect, as to a loopback port; the folder the file is in decides
+  // who reaches it.
+  if (!ec && !where.path.empty() && ::chmod(where.path.c_str(), 0666) != 0) ec = from_errno(errno);
   if (!ec) st->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;
   return std::unique_ptr<exposition_listener>(new exposition_listener(std::move(st)));

@@ -41,7 +41,8 @@ struct listener_limits {
 class exposition_listener {
  public:
   // Binds and listens at `where`. A socket file left there by an earlier process is replaced;
-  // any other file there, or a socket something still listens on, is an error.
+  // any other file there, or a socket something still listens on, is an error. A socket file is
+  // open to every user (mode 0666), like a loopback port: its folder limits who reaches it.
   static std::unique_ptr<exposition_listener> open(net::io_context& io, const listen_address& where,
                                                    std::function<std::string()> page, error_code& ec,
                                                    listener_limits lim = {});

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -185,8 +186,13 @@ TEST(SocketFile, OnlyAStaleSocketIsReplaced) {
   EXPECT_EQ(ec, boost::system::errc::file_exists) << ec.message();
   std::filesystem::remove(path);
 
+  mode_t before = ::umask(0077);  // the service's own, under its unit
   auto live = metrics::exposition_listener::open(io, *where, page, ec);
+  ::umask(before);
   ASSERT_TRUE(live) << ec.message();
+  // Open to every user, like a loopback port.
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0666));
   EXPECT_FALSE(metrics::exposition_listener::open(io, *where, page, ec)) << "took over a socket in use";
   EXPECT_EQ(ec, boost::system::errc::address_in_use) << ec.message();
 
