@@ -83,7 +83,7 @@ struct options {
   std::string go_peer;    // the Go peer's binary
   int rounds = 5;
   int small_ms = 1500;
-  int limit_s = 300;
+  int limit_s = 340;
   bool detail = false;
   std::string only;  // when set, only the workloads named in it (a comma-separated list; "tls NAME" for
                      // the TLS table's, "burst" for the burst)

@@ -90,8 +90,8 @@ std::string dropHopByHop(http1::fields& headers) {
 
 namespace {
 
-// Copies the model's body to the browser chunk by chunk. A break after the head went out cannot
-// become an error reply: the browser's reply is cut short instead.
+// Copies the model's body to the browser chunk by chunk; true when all of it went out. A break
+// after the head went out cannot become an error reply: the browser's reply is cut short instead.
 //
 // The model is waited for only when its last read came up short (nothing more was there), and a
 // relay buffer is borrowed only for a read that cannot wait, so a stream waiting for audio holds
@@ -116,11 +116,11 @@ net::awaitable<bool> relayBody(httpd::reply& w, outbound::reply& model, measured
     outbound::error_code wec;
     if (n > 0) wec = co_await w.write(buf.get(), n);
     buffers().give(std::move(buf));
-    if (!wec) figures().audioRelayed(n);
     if (wec) {
       w.abort();  // the browser went away
       co_return false;
     }
+    figures().audioRelayed(n);
     if (ec) {
       if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
       w.abort();
@@ -169,7 +169,8 @@ net::awaitable<std::optional<refusal>> forwardSpeech(httpd::reply& w, httpd::req
     w.abort();
     co_return std::nullopt;
   }
-  if (co_await relayBody(w, model, audio)) diag.ends(ending::relayed, model.status());
+  bool whole = co_await relayBody(w, model, audio);
+  if (whole) diag.ends(ending::relayed, model.status());
   co_return std::nullopt;
 }
 
