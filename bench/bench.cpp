@@ -881,7 +881,10 @@ int run(const options& opt) {
   out += L.burst;
   out += cpu_share(L);
   out += failures_seen(L);
-  if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();
+  if (opt.detail) {
+    out += "\nper-round figures, in round order:\n" + L.res.detail();
+    if (L.with_metrics) out += "metrics table, per-round figures:\n" + L.metrics_res.detail();
+  }
   int status = 0;
   for (std::size_t ti : proxy_targets) {
     if (L.procs[ti].error.empty()) continue;
