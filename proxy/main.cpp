@@ -142,7 +142,9 @@ int main() {
     relay::figures().watch(server);
     metricsListener = metrics::exposition_listener::open(io, *metricsAt, [] { return relay::figures().text(); }, ec);
     if (!metricsListener) {
-      logx::line("SPEECH_METRICS_LISTEN=" + metricsAt->text + ": cannot listen there: " + ec.message());
+      logx::line("SPEECH_METRICS_LISTEN=" + metricsAt->text + ": cannot listen there (" + ec.message() +
+                 "): it must be an address of this machine that nothing else listens on, or a free path in a "
+                 "writable folder");
       return 1;
     }
     logx::line("metrics on " + metricsAt->text);

@@ -311,6 +311,43 @@ TEST_F(Metrics, ServesOnASocketFile) {
   }
 }
 
+// A sample's value on a page of the text format, or nullopt.
+std::optional<double> sample(const std::string& page, const std::string& name) {
+  auto at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(page.substr(at + name.size() + 2));
+}
+
+// With 200 descriptors the budget is 136, and a connection yet to send its request counts twice
+// (itself and the model connection it will open): 68 are accepted, the rest wait in the backlog.
+// Accepting waits once, however often it looks again meanwhile.
+TEST_F(Metrics, BrowserConnectionsAndAcceptWaits) {
+  e2e::service_process service({{"ONDREL_BOX_DOMAIN", e2e::boxDomain}, {"SPEECH_METRICS_LISTEN", metricsAt}},
+                               e2e::service_process::descriptor_limits{200, 200});
+  ASSERT_TRUE(service.wait_listening()) << service.log();
+  // Requests, from here on, must come within the 10 s a fresh connection is given for its head.
+  std::vector<std::unique_ptr<raw_connection>> browsers;
+  for (int i = 0; i < 100; ++i) {
+    browsers.push_back(std::make_unique<raw_connection>("127.0.0.1", 8080, 5s));
+    ASSERT_TRUE(browsers.back()->connected());
+  }
+  std::optional<double> open, waits;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    auto page = scrape();
+    ASSERT_TRUE(page && page->status() == 200);
+    open = sample(page->body, "speech_browser_connections");
+    waits = sample(page->body, "speech_accept_waits_total");
+    if (open == 68) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(open, 68);
+  EXPECT_EQ(waits, 1);
+  std::this_thread::sleep_for(500ms);  // the budget is looked at again every 100 ms
+  auto later = scrape();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(sample(later->body, "speech_accept_waits_total"), 1);
+}
+
 TEST_F(Metrics, ABadSettingStopsTheStart) {
   lookups("demo", "http://" + e2e::modelHost + ":9/v1", "k1");
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
