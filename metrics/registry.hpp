@@ -1,7 +1,8 @@
 // Figures a process keeps about itself and shows in the Prometheus text format: counters, gauges
 // and histograms with fixed buckets, grouped in families that share a name, a help text and
-// label names. Every figure is a plain integer kept on the thread that runs the event loop, so
-// counting costs an add; the text is built only when someone asks for it.
+// label names. Counted figures are plain integers kept on the thread that runs the event loop, so
+// counting costs an add (no lock, no system call, no allocation); figures kept elsewhere are read
+// only when the text is built, which happens only when someone asks for it.
 #pragma once
 
 #include <cstdint>
