@@ -68,6 +68,9 @@ enum : std::size_t { direct = 0, via_nginx = 1, via_lua = 2, via_go = 3, via_ser
 constexpr std::size_t proxy_targets[] = {via_nginx, via_lua, via_go, via_service};
 // Columns of the TLS table: the plain figures are copied from the speech-proxy column.
 enum : std::size_t { plain_column = 0, tls_http1 = 1, tls_h2 = 2 };
+// Columns of the metrics table.
+enum : std::size_t { metrics_off = 0, metrics_on = 1 };
+constexpr const char* metrics_address = "127.0.0.1:9464";
 // The tickets the lookup stand-in routes to each model.
 constexpr const char* plain_ticket = "t";
 constexpr const char* tls_http1_ticket = "t-tls-http1";
@@ -80,7 +83,7 @@ struct options {
   std::string go_peer;    // the Go peer's binary
   int rounds = 5;
   int small_ms = 1500;
-  int limit_s = 300;
+  int limit_s = 340;
   bool detail = false;
   std::string only;  // when set, only the workloads named in it (a comma-separated list; "tls NAME" for
                      // the TLS table's, "burst" for the burst)
@@ -103,6 +106,9 @@ struct lab {
               {{"sp/nginx", via_service, via_nginx}, {"sp/lua", via_service, via_lua}, {"sp/go", via_service, via_go}}};
   results tls_res{{"plain http", "TLS http/1.1", "TLS h2"},
                   {{"h1/plain", tls_http1, plain_column}, {"h2/plain", tls_h2, plain_column}}};
+  // The service with and without its metrics listener, each freshly started in every round.
+  results metrics_res{{"metrics off", "metrics on"}, {{"on/off", metrics_on, metrics_off}}};
+  bool with_metrics = true;  // the metrics table is measured
   std::int64_t deadline = 0;
   int rounds_done = 0;
   std::vector<std::string> remarks;
@@ -255,27 +261,6 @@ net::awaitable<void> time_lookups(lab& L, const std::string& name) {
   if (ok > 0) L.res.add(name, "lookups alone p50 (us)", direct, p50 / 1e3);
 }
 
-net::awaitable<void> small_workload(lab& L, std::size_t ti, int conc) {
-  const std::string name = "small c=" + std::to_string(conc);
-  const target& t = L.targets[ti];
-  conn_pool pool;
-  std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
-  small_limits limits{ms(L.opt.small_ms), max_small_requests};
-  std::uint64_t lookup_conns = lookup_connections(L, ti);
-  window w(L, ti);
-  small_round r = co_await run_small(pool, t, limits);
-  std::int64_t cpu = w.close(L);
-  add_lookup_connections(L, name, ti, lookup_conns, r.ok);
-  pool.close_all();
-  L.res.add_errors(name, ti, errors + r.errors);
-  if (r.ok == 0) co_return;
-  L.res.add(name, "requests/s", ti, static_cast<double>(r.ok) / r.seconds);
-  L.res.add(name, "first byte p50 (us)", ti, percentile(r.first_byte_ns, 0.50) / 1e3);
-  L.res.add(name, "first byte p99 (us)", ti, percentile(r.first_byte_ns, 0.99) / 1e3);
-  if (ti != direct) L.res.add(name, "proxy CPU/request (us)", ti, static_cast<double>(cpu) / 1e3 / r.ok);
-  if (ti == direct && conc == 1) co_await time_lookups(L, name);
-}
-
 // Where a workload's figures go: a table and its column, the target the clients send to, and the
 // proxy whose CPU time and memory count (direct for none).
 struct placement {
@@ -287,6 +272,32 @@ struct placement {
 
 placement main_table(lab& L, std::size_t ti) { return {L.res, ti, L.targets[ti], ti}; }
 placement tls_table(lab& L, std::size_t column) { return {L.tls_res, column, L.tls_targets[column], via_service}; }
+placement metrics_table(lab& L, std::size_t column) {
+  return {L.metrics_res, column, L.targets[via_service], via_service};
+}
+
+net::awaitable<void> small_workload(lab& L, placement at, int conc) {
+  const std::string name = "small c=" + std::to_string(conc);
+  const target& t = at.t;
+  const std::size_t ti = at.proc;
+  const bool main = &at.res == &L.res;
+  conn_pool pool;
+  std::uint64_t errors = co_await open_pool(pool, t, static_cast<std::size_t>(conc), client_buffer);
+  small_limits limits{ms(L.opt.small_ms), max_small_requests};
+  std::uint64_t lookup_conns = lookup_connections(L, ti);
+  window w(L, ti);
+  small_round r = co_await run_small(pool, t, limits);
+  std::int64_t cpu = w.close(L);
+  if (main) add_lookup_connections(L, name, ti, lookup_conns, r.ok);
+  pool.close_all();
+  at.res.add_errors(name, at.column, errors + r.errors);
+  if (r.ok == 0) co_return;
+  at.res.add(name, "requests/s", at.column, static_cast<double>(r.ok) / r.seconds);
+  at.res.add(name, "first byte p50 (us)", at.column, percentile(r.first_byte_ns, 0.50) / 1e3);
+  at.res.add(name, "first byte p99 (us)", at.column, percentile(r.first_byte_ns, 0.99) / 1e3);
+  if (ti != direct) at.res.add(name, "proxy CPU/request (us)", at.column, static_cast<double>(cpu) / 1e3 / r.ok);
+  if (main && ti == direct && conc == 1) co_await time_lookups(L, name);
+}
 
 net::awaitable<void> stream_workload(lab& L, placement at, int conc, int per_conn) {
   const std::string name = "stream c=" + std::to_string(conc);
@@ -397,7 +408,8 @@ struct workload {
 std::vector<workload> workloads() {
   std::vector<workload> w;
   for (int c : {1, 16, 64})
-    w.push_back({"small c=" + std::to_string(c), [c](lab& L, std::size_t ti) { return small_workload(L, ti, c); }});
+    w.push_back({"small c=" + std::to_string(c),
+                 [c](lab& L, std::size_t ti) { return small_workload(L, main_table(L, ti), c); }});
   w.push_back({"stream c=1", [](lab& L, std::size_t ti) { return stream_workload(L, main_table(L, ti), 1, 5); }});
   w.push_back(
       {"stream c=100", [](lab& L, std::size_t ti) { return stream_workload(L, main_table(L, ti), 100, 2); }});
@@ -445,6 +457,16 @@ void declare_rows(results& res) {
   res.declare("syscalls (strace)", "per chunk, 1 stream", 2, true);
 }
 
+void declare_metrics_rows(results& res) {
+  res.declare("small c=1", "requests/s", 0, false);
+  res.declare("small c=1", "first byte p50 (us)", 0, false);
+  res.declare("small c=1", "proxy CPU/request (us)", 1, false);
+  res.declare("stream c=1", "chunk delay p50 (us)", 0, false);
+  res.declare("stream c=1", "proxy CPU/chunk (us)", 1, false);
+  res.declare("syscalls (strace)", "per small request, c=1", 1, false);
+  res.declare("syscalls (strace)", "per chunk, 1 stream", 2, false);
+}
+
 void declare_tls_rows(results& res) {
   for (int c : {1, 100}) {
     std::string n = "stream c=" + std::to_string(c);
@@ -473,9 +495,9 @@ void copy_plain_figures(lab& L) {
 
 // System calls per small request and per relayed chunk, counted with strace on a short run of
 // each workload at c=1, after the timed rounds.
-net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
-  const target& t = L.targets[ti];
-  const proxy_process& p = L.procs[ti];
+net::awaitable<void> count_syscalls(lab& L, placement at) {
+  const target& t = at.t;
+  const proxy_process& p = L.procs[at.proc];
   // One counted run: its calls per unit (request or chunk) go in the table, or the reason they
   // could not be counted goes below it.
   auto record = [&](const std::optional<syscall_counts>& counts, const syscall_trace& trace, std::uint64_t units,
@@ -486,7 +508,7 @@ net::awaitable<void> count_syscalls(lab& L, std::size_t ti) {
       return;
     }
     double n = static_cast<double>(units);
-    L.res.add("syscalls (strace)", metric, ti, static_cast<double>(counts->total) / n);
+    at.res.add("syscalls (strace)", metric, at.column, static_cast<double>(counts->total) / n);
     L.syscall_mix.push_back(p.name + ", " + unit + ": " + describe(*counts, n));
   };
   {
@@ -519,6 +541,34 @@ bool serving(lab& L, std::size_t ti) {
   return false;
 }
 
+// The service started afresh with its metrics listener off or on; false (and that column marked
+// as not run) when it does not serve.
+bool start_metrics_variant(lab& L, std::size_t column) {
+  stop_proxy(L.procs[via_service]);
+  L.service.metrics_listen = column == metrics_on ? metrics_address : "";
+  L.procs[via_service] = start_service(L.service);
+  publish_pids(L);
+  if (L.procs[via_service].error.empty()) return true;
+  L.remarks.push_back(L.procs[via_service].name + " did not serve: " + L.procs[via_service].error);
+  L.metrics_res.mark_unavailable(column);
+  return false;
+}
+
+// What the metrics cost the relay: both variants each round, in alternating order, each freshly
+// started, on the workloads where a request's or a chunk's own cost shows most (one client).
+// The service is left running without metrics, as the other workloads measure it.
+net::awaitable<void> metrics_round(lab& L, int round) {
+  for (std::size_t k = 0; k < 2; ++k) {
+    std::size_t col = (k + static_cast<std::size_t>(round)) % 2 == 0 ? metrics_off : metrics_on;
+    if (now_ns() > L.deadline || !start_metrics_variant(L, col)) break;
+    co_await small_workload(L, metrics_table(L, col), 1);
+    co_await sleep_for(settle);
+    co_await stream_workload(L, metrics_table(L, col), 1, 5);
+    co_await sleep_for(settle);
+  }
+  start_metrics_variant(L, metrics_off);
+}
+
 net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, const std::vector<workload>& tls_ws,
                                int round) {
   for (const auto& w : ws) {
@@ -539,6 +589,7 @@ net::awaitable<void> run_round(lab& L, const std::vector<workload>& ws, const st
       co_await sleep_for(settle);
     }
   }
+  if (L.with_metrics && serving(L, via_service)) co_await metrics_round(L, round);
   ++L.rounds_done;
 }
 
@@ -568,6 +619,7 @@ net::awaitable<void> run_all(lab& L) {
     std::erase_if(tls_ws, [&](const workload& w) {
       return ("," + L.opt.only + ",").find(",tls " + w.name + ",") == std::string::npos;
     });
+    L.with_metrics = ("," + L.opt.only + ",").find(",metrics,") != std::string::npos;
   }
   for (int r = 0; r < L.opt.rounds; ++r) {
     std::int64_t t0 = now_ns();
@@ -581,10 +633,15 @@ net::awaitable<void> run_all(lab& L) {
     }
   }
   bool all = L.opt.only.empty();
-  if (all || ws.size() > 0) {
+  if (all || ws.size() > 0 || L.with_metrics) {
     std::fprintf(stderr, "counting system calls ...\n");
     for (std::size_t ti : proxy_targets)
-      if (serving(L, ti)) co_await count_syscalls(L, ti);
+      if ((all || ws.size() > 0) && serving(L, ti)) co_await count_syscalls(L, main_table(L, ti));
+    if (L.with_metrics) {
+      for (std::size_t col : {metrics_off, metrics_on})
+        if (start_metrics_variant(L, col)) co_await count_syscalls(L, metrics_table(L, col));
+      start_metrics_variant(L, metrics_off);
+    }
   }
   if (all || ("," + L.opt.only + ",").find(",burst,") != std::string::npos) {
     std::fprintf(stderr, "burst of %zu TLS streams ...\n", burst_streams);
@@ -763,7 +820,7 @@ int run(const options& opt) {
                     tls_h2_ticket}};
   L.nginx = {absolute(opt.nginx), dir, nginx_port, model_host, proxy_cpu};
   L.service = {absolute(opt.proxy), dir, box_domain, "http://127.0.0.1:" + std::to_string(lookup_port),
-               pki->ca_path(), service_port, proxy_cpu};
+               pki->ca_path(), service_port, proxy_cpu, ""};
   L.nginx_lua = {absolute(opt.nginx), opt.nginx_lua.empty() ? "" : absolute(opt.nginx_lua), dir, lua_port,
                  "127.0.0.1:" + std::to_string(lua_lookup_port), box_domain, proxy_cpu};
   L.go = {opt.go_peer.empty() ? "" : absolute(opt.go_peer), dir, go_port,
@@ -773,6 +830,7 @@ int run(const options& opt) {
   L.lookups[via_service] = &lookups;
   declare_rows(L.res);
   declare_tls_rows(L.tls_res);
+  declare_metrics_rows(L.metrics_res);
   // The burst may start just before the limit: its wait and streams come on top.
   install_guards(opt.limit_s + 60 + opt.burst_wait_s + 60);
   for (std::size_t ti : proxy_targets) L.procs[ti] = start_target(L, ti);
@@ -793,6 +851,10 @@ int run(const options& opt) {
   out += "\nspeech-proxy relaying from the TLS models, same rounds (plain http = the speech-proxy column\n"
          "above; ratio = TLS / plain http, above 1 is slower or costlier):\n" +
          L.tls_res.table();
+  if (L.with_metrics)
+    out += "\nspeech-proxy without and with its metrics listener (SPEECH_METRICS_LISTEN=" + std::string(metrics_address) +
+           ", not scraped), each started afresh\nin every round, alternating (ratio = on / off, above 1 is slower or "
+           "costlier):\n" + L.metrics_res.table();
   auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   char tail[1024];
   std::snprintf(tail, sizeof tail,
@@ -819,7 +881,10 @@ int run(const options& opt) {
   out += L.burst;
   out += cpu_share(L);
   out += failures_seen(L);
-  if (opt.detail) out += "\nper-round figures, in round order:\n" + L.res.detail();
+  if (opt.detail) {
+    out += "\nper-round figures, in round order:\n" + L.res.detail();
+    if (L.with_metrics) out += "metrics table, per-round figures:\n" + L.metrics_res.detail();
+  }
   int status = 0;
   for (std::size_t ti : proxy_targets) {
     if (L.procs[ti].error.empty()) continue;

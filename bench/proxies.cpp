@@ -173,6 +173,10 @@ proxy_process start_service(const service_setup& s) {
   p.log_path = s.dir + "/speech-proxy.log";
   std::vector<std::string> env{"ONDREL_BOX_DOMAIN=" + s.box_domain, "HTTP_PROXY=" + s.http_proxy};
   if (!s.ca_file.empty()) env.push_back("SSL_CERT_FILE=" + s.ca_file);
+  if (!s.metrics_listen.empty()) {
+    env.push_back("SPEECH_METRICS_LISTEN=" + s.metrics_listen);
+    p.name += ", metrics on";
+  }
   child_command cmd{{s.binary}, std::move(env), p.log_path, s.cpu};
   p.main = start_child(cmd);
   if (!wait_listening(p, s.port)) return p;

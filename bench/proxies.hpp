@@ -33,6 +33,7 @@ struct service_setup {
   std::string ca_file;  // SSL_CERT_FILE: the TLS model's CA, so the service verifies it as usual
   std::uint16_t port = 8080;  // fixed in the service
   int cpu = 1;
+  std::string metrics_listen;  // SPEECH_METRICS_LISTEN, when set
 };
 
 // nginx doing the relay's whole job in Lua, from a configuration template with @NAMES@ to fill.

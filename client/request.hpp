@@ -37,6 +37,8 @@ struct profile {
   std::optional<std::chrono::milliseconds> reply_head_timeout;
   bool use_proxies = false;     // follow the proxy environment
   std::string user_agent;       // empty: no User-Agent line
+  // Called each time a connection to a server (or to a proxy) has been opened, when set.
+  std::function<void()> connection_opened;
 };
 
 // The lookup client: proxies from the environment, 10 s for a whole exchange.

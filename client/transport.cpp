@@ -269,6 +269,7 @@ net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_u
                                            const profile& p, std::optional<clock::time_point> deadline) {
   dial to = proxy ? dial{proxy->hostname, proxy->port} : dial{u.hostname, default_port(u)};
   if (auto ec = co_await connect_tcp(c, to, p, deadline)) co_return ec;
+  if (p.connection_opened) p.connection_opened();
   set_keepalive(c.tcp().socket(), p);
   if (proxy && proxy->tunnel)
     if (auto ec = co_await open_tunnel(c, u, *proxy, deadline, p.max_reply_head)) co_return ec;

@@ -19,34 +19,45 @@ std::int64_t elapsedMS(std::chrono::nanoseconds elapsed) { return elapsed.count(
 speechDiag::speechDiag()
     : requestID(speechRequests.fetch_add(1, std::memory_order_relaxed) + 1),
       started(std::chrono::steady_clock::now()) {
+  figures().requestStarted();
   logx::line(prefix() + " stage=start");
 }
 
 speechDiag::~speechDiag() {
-  logx::line(prefix() + " stage=finished last_stage=" + stage + " elapsed_ms=" + std::to_string(elapsed()));
+  auto elapsed = reach(relay::stage::finished);
+  figures().requestEnded(ending_, endingStatus_);
+  logx::line(prefix() + " stage=finished last_stage=" + stage + " elapsed_ms=" + std::to_string(elapsedMS(elapsed)));
 }
 
 void speechDiag::deploymentResponse(int status) {
+  auto elapsed = reach(relay::stage::deploymentResponse);
   logx::line(prefix() + " stage=deployment-response status=" + std::to_string(status) +
-             " elapsed_ms=" + std::to_string(elapsed()));
+             " elapsed_ms=" + std::to_string(elapsedMS(elapsed)));
 }
 
 void speechDiag::deploymentSelected() {
+  auto elapsed = reach(relay::stage::deploymentSelected);
   stage = "deployment-selected";
-  logx::line(prefix() + " stage=" + stage + " elapsed_ms=" + std::to_string(elapsed()));
+  logx::line(prefix() + " stage=" + stage + " elapsed_ms=" + std::to_string(elapsedMS(elapsed)));
 }
 
 void speechDiag::modelResponse(int status) {
+  auto elapsed = reach(relay::stage::modelResponse);
   stage = "model-response";
   logx::line(prefix() + " stage=" + stage + " status=" + std::to_string(status) +
-             " elapsed_ms=" + std::to_string(elapsed()));
+             " elapsed_ms=" + std::to_string(elapsedMS(elapsed)));
 }
 
 void speechDiag::audioReceived() {
-  logx::line(prefix() + " stage=audio-received elapsed_ms=" + std::to_string(elapsed()));
+  auto elapsed = reach(relay::stage::audioReceived);
+  logx::line(prefix() + " stage=audio-received elapsed_ms=" + std::to_string(elapsedMS(elapsed)));
 }
 
-std::int64_t speechDiag::elapsed() const { return elapsedMS(std::chrono::steady_clock::now() - started); }
+std::chrono::nanoseconds speechDiag::reach(relay::stage s) const {
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  figures().reached(s, elapsed);
+  return elapsed;
+}
 
 std::string speechDiag::prefix() const { return "[SpeechDiag] request=" + std::to_string(requestID); }
 

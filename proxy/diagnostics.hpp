@@ -6,9 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "proxy/figures.hpp"
 #include "proxy/refusal.hpp"
 #include "server/server.hpp"
 
@@ -30,7 +32,8 @@ net::awaitable<void> failure(httpd::reply& w, refusal why);
 std::int64_t elapsedMS(std::chrono::nanoseconds elapsed);
 
 // Diagnostics of one speech request. Constructing it numbers the request, takes its start
-// instant and writes line 1; destroying it writes line 6, however the request ends.
+// instant and writes line 1; destroying it writes line 6, however the request ends. Each line
+// from the second on also counts in the service's figures, and so does how the request ended.
 class speechDiag {
  public:
   speechDiag();
@@ -44,14 +47,23 @@ class speechDiag {
   void audioReceived();                 // line 5
 
   void setStage(std::string_view s) { stage = s; }
+  // How the request ends, as far as is known: the last call before the end counts.
+  void ends(ending e, int status) {
+    ending_ = e;
+    endingStatus_ = status;
+  }
 
   std::uint64_t requestID;
   std::chrono::steady_clock::time_point started;
   std::string stage = "start";
 
  private:
-  std::int64_t elapsed() const;
+  // The time since the start, counted at `s` in the figures.
+  std::chrono::nanoseconds reach(relay::stage s) const;
   std::string prefix() const;
+
+  std::optional<ending> ending_;
+  int endingStatus_ = 0;
 };
 
 }  // namespace relay

@@ -90,20 +90,20 @@ std::string dropHopByHop(http1::fields& headers) {
 
 namespace {
 
-// Copies the model's body to the browser chunk by chunk. A break after the head went out cannot
-// become an error reply: the browser's reply is cut short instead.
+// Copies the model's body to the browser chunk by chunk; true when all of it went out. A break
+// after the head went out cannot become an error reply: the browser's reply is cut short instead.
 //
 // The model is waited for only when its last read came up short (nothing more was there), and a
 // relay buffer is borrowed only for a read that cannot wait, so a stream waiting for audio holds
 // none; a read that fills the buffer is followed by another at once.
-net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measuredAudio& audio) {
+net::awaitable<bool> relayBody(httpd::reply& w, outbound::reply& model, measuredAudio& audio) {
   bool drained = false;
   for (;;) {
     if (drained) {
       if (auto ec = co_await model.wait_readable()) {
         if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
         w.abort();
-        co_return;
+        co_return false;
       }
     }
     auto buf = buffers().take();
@@ -118,18 +118,20 @@ net::awaitable<void> relayBody(httpd::reply& w, outbound::reply& model, measured
     buffers().give(std::move(buf));
     if (wec) {
       w.abort();  // the browser went away
-      co_return;
+      co_return false;
     }
+    figures().audioRelayed(n);
     if (ec) {
       if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
       w.abort();
-      co_return;
+      co_return false;
     }
     if (n == 0) break;
     drained = n < relayChunk;
   }
   audio.Close();
-  co_await w.finish(model.trailers());
+  auto finished = co_await w.finish(model.trailers());
+  co_return !finished;
 }
 
 }  // namespace
@@ -162,11 +164,13 @@ net::awaitable<std::optional<refusal>> forwardSpeech(httpd::reply& w, httpd::req
   if (!announced.empty()) w.set("Trailer", announced);
   // With body bytes already here, the head goes out in the same write as the first of them.
   bool bodyAtHand = model.ready();
+  diag.ends(ending::cut, model.status());  // until the whole body has gone out
   if (auto ec = co_await w.send_head(model.status(), bodyAtHand)) {
     w.abort();
     co_return std::nullopt;
   }
-  co_await relayBody(w, model, audio);
+  bool whole = co_await relayBody(w, model, audio);
+  if (whole) diag.ends(ending::relayed, model.status());
   co_return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,8 @@
 #include "base/stack_thread.hpp"
 #include "build_settings.hpp"
 #include "client/transport.hpp"
+#include "metrics/listener.hpp"
+#include "proxy/figures.hpp"
 #include "proxy/pipeline.hpp"
 #include "proxy/startup.hpp"
 #include "server/server.hpp"
@@ -72,6 +75,18 @@ int settingError(const std::string& line) {
   return 1;
 }
 
+// SPEECH_METRICS_LISTEN: unset or empty, no metrics listener (nullopt); else where it listens,
+// or an error line.
+std::optional<metrics::listen_address> metricsSetting(std::string& error) {
+  const char* value = std::getenv("SPEECH_METRICS_LISTEN");
+  if (!value || !*value) return std::nullopt;
+  auto where = metrics::parse_listen_address(value);
+  if (!where)
+    error = "SPEECH_METRICS_LISTEN must be empty, HOST:PORT (an IPv4 address, or an IPv6 address in brackets, and a "
+            "port from 1 to 65535) or unix:PATH (an absolute path)";
+  return where;
+}
+
 }  // namespace
 
 int main() {
@@ -92,11 +107,30 @@ int main() {
     if (!value) return settingError(std::string(s.name) + " must be a whole number of seconds from 1 to 86400");
     s.limit = *value;
   }
+  std::string metricsError;
+  std::optional<metrics::listen_address> metricsAt = metricsSetting(metricsError);
+  if (!metricsError.empty()) return settingError(metricsError);
+  relay::figures();  // made now, not by the first request
 
   boost::asio::io_context io{1};
   // The proxy environment is read once, for the life of the process.
   static const outbound::proxy_config proxies = outbound::proxy_config::from_process_environment();
   auto proxy = relay::newInferenceProxy(io.get_executor(), boxDomain, &proxies);
+  // The figures are shown on a listener of their own, on this event loop. It is opened before the
+  // service manager's socket is taken, so that a place it cannot listen on is a setting error
+  // like the others.
+  std::unique_ptr<metrics::exposition_listener> metricsListener;
+  if (metricsAt) {
+    httpd::error_code metricsEc;
+    metricsListener =
+        metrics::exposition_listener::open(io, *metricsAt, [] { return relay::figures().text(); }, metricsEc);
+    if (!metricsListener)
+      return settingError("SPEECH_METRICS_LISTEN=" + metricsAt->text + ": cannot listen there (" +
+                          metricsEc.message() +
+                          "): it must be an address of this machine that nothing else listens on, or a free path "
+                          "in a writable folder");
+    logx::line("metrics on " + metricsAt->text);
+  }
   // A listener held by the service manager outlives this process: connections that arrive while
   // the service restarts wait in its backlog for the next process.
   service_manager::handed_listener handed = service_manager::take_listener();
@@ -118,6 +152,10 @@ int main() {
              (handed.fd >= 0 ? " (socket passed by the service manager)" : ""));
 
   httpd::server server(*acceptor, *proxy, lim);
+  if (metricsListener) {
+    relay::figures().watch(server);
+    boost::asio::co_spawn(io, metricsListener->run(), boost::asio::detached);
+  }
   // SIGTERM and SIGINT stop the service gently: requests in flight may finish first.
   boost::asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   bool stopping = false;

@@ -237,14 +237,22 @@ net::awaitable<void> inferenceProxy::ServeHTTP(httpd::reply& w, httpd::request& 
   std::optional<speechDiag> diag;
   lookupReplies replies;  // closed before the request's last timing line
   std::optional<refusal> refused = co_await speak(w, r, diag, replies);
-  if (refused) co_await failure(w, *refused);
+  if (!refused) co_return;
+  // A request refused before it was numbered asked for another route.
+  if (diag) diag->ends(ending::refused, refused->status);
+  else figures().unknownRoute();
+  co_await failure(w, *refused);
 }
 
 std::unique_ptr<inferenceProxy> newInferenceProxy(net::any_io_executor ex, std::string boxDomain,
                                                   const outbound::proxy_config* proxies) {
   std::string box = boxName(boxDomain, build_settings::box_domain_suffix);
-  auto lookups = std::make_unique<outbound::client>(ex, outbound::lookup_profile(), proxies);
-  auto models = std::make_unique<outbound::client>(ex, outbound::model_profile());
+  outbound::profile lookupProfile = outbound::lookup_profile();
+  lookupProfile.connection_opened = [] { figures().lookupConnectionOpened(); };
+  outbound::profile modelProfile = outbound::model_profile();
+  modelProfile.connection_opened = [] { figures().modelConnectionOpened(); };
+  auto lookups = std::make_unique<outbound::client>(ex, std::move(lookupProfile), proxies);
+  auto models = std::make_unique<outbound::client>(ex, std::move(modelProfile));
   return std::make_unique<inferenceProxy>(
       std::move(lookups),
       [](std::string_view p) {

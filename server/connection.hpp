@@ -50,6 +50,7 @@ struct server_state {
   std::size_t kept_idle = 0;  // connections idle between requests (the rest are busy or fresh)
   std::size_t discarding = 0;  // connections discarding a body before a refusal: no request runs
   bool stopping = false;
+  std::uint64_t accept_waits = 0;     // times accepting waited for the descriptor budget
   bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
   net::steady_timer room;             // cancelled whenever a connection ends
   net::steady_timer drain_timer;

@@ -138,6 +138,8 @@ server::~server() {
 
 std::size_t server::open_connections() const { return s_->live.size(); }
 
+std::uint64_t server::accept_waits() const { return s_->accept_waits; }
+
 std::size_t server::stop() {
   std::size_t open = s_->live.size();
   s_->begin_stop();
@@ -158,14 +160,18 @@ net::awaitable<error_code> server::run() {
     std::size_t elsewhere = lim.descriptors_elsewhere ? lim.descriptors_elsewhere() : 0;
     return st->live.size() + std::max(elsewhere, busy);
   };
+  bool waiting = false;
   while (!st->stopping) {
     if (in_use() >= lim.max_connections && !st->reclaim_idle()) {
       // Every connection is busy: the next one waits in the backlog until one ends, or until the
       // requests' outbound connections have given descriptors back.
+      if (!waiting) ++st->accept_waits;  // one wait, however many times it looks again
+      waiting = true;
       st->room.expires_after(lim.budget_recheck);
       co_await st->room.async_wait(nothrow);
       continue;
     }
+    waiting = false;
     auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
     if (st->stopping) {
       // Accepted before the stop closed the listener: its client is owed an answer.

@@ -145,6 +145,8 @@ class server {
   // not tell it from one waiting in the backlog. Returns the connections open when the stop began.
   std::size_t stop();
   std::size_t open_connections() const;
+  // Times accepting waited because the descriptor budget was full.
+  std::uint64_t accept_waits() const;
 
  private:
   std::shared_ptr<server_state> s_;

@@ -30,7 +30,7 @@ bool read_by_service(const std::string& name) {
   static const char* names[] = {"ONDREL_BOX_DOMAIN", "HTTP_PROXY",          "http_proxy",
                                 "HTTPS_PROXY",       "https_proxy",         "NO_PROXY",
                                 "no_proxy",          "REQUEST_METHOD",      "SPEECH_BODY_TIMEOUT",
-                                "SPEECH_SEND_TIMEOUT"};
+                                "SPEECH_SEND_TIMEOUT", "SPEECH_METRICS_LISTEN"};
   for (const char* n : names)
     if (name == n) return true;
   return false;
