@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/box.hpp"
@@ -256,12 +257,33 @@ TEST_F(Metrics, PrometheusCountsEachEnding) {
   EXPECT_EQ(readFile(dir.path() / "promtool.out"), "") << page->body;
 }
 
-// The service's own sockets: the listeners and nothing else, while no request runs.
-std::size_t socketsOf(pid_t pid) {
-  std::size_t n = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+// The sockets the service listens on: its descriptors that are listening TCP sockets (state 0A)
+// or listening socket files (flag __SO_ACCEPTCON) in its network namespace. A connection it has
+// accepted, such as the harness's probe that it listens, is not one of them.
+std::size_t listenersOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++n;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line, sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    std::getline(in, line);
+    while (in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode) {
+      if (state == "0A" && inodes.count(inode)) ++n;
+      std::getline(in, line);
+    }
+  }
+  std::ifstream unix(proc + "/net/unix");
+  std::string line, num, refs, protocol, flags, type, st, inode;
+  std::getline(unix, line);
+  while (unix >> num >> refs >> protocol >> flags >> type >> st >> inode) {
+    if (flags == "00010000" && inodes.count(inode)) ++n;
+    std::getline(unix, line);
   }
   return n;
 }
@@ -270,15 +292,15 @@ TEST_F(Metrics, ListensOnlyWhenAskedTo) {
   lookups("demo", "http://" + e2e::modelHost + ":9/v1", "k1");
   struct {
     std::optional<std::string> setting;
-    std::size_t sockets;
+    std::size_t listeners;
   } cases[] = {{std::nullopt, 1}, {"", 1}, {metricsAt, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting ? "'" + *c.setting + "'" : "unset");
     std::map<std::string, std::string> env;
     if (c.setting) env["SPEECH_METRICS_LISTEN"] = *c.setting;
     auto service = startService(env);
-    EXPECT_EQ(socketsOf(service->pid()), c.sockets);
-    EXPECT_EQ(scrape().has_value(), c.sockets == 2);
+    EXPECT_EQ(listenersOf(service->pid()), c.listeners);
+    EXPECT_EQ(scrape().has_value(), c.listeners == 2);
   }
 }
 
