@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,11 +233,38 @@ int listen_everywhere(std::uint16_t port, int backlog) {
   return fd;
 }
 
+namespace {
+
+// The same figure from the kernel's socket tables, where a listening socket's receive queue is
+// its accept queue: for emulators that do not pass TCP_INFO through (qemu-user).
+std::optional<unsigned> accept_queue_from_tables(int listener) {
+  struct stat st {};
+  if (::fstat(listener, &st) != 0) return std::nullopt;
+  std::string inode = std::to_string(st.st_ino);
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, ino;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> ino)) continue;
+      if (ino != inode || state != "0A") continue;
+      auto colon = queues.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      return static_cast<unsigned>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<unsigned> accept_queue_length(int listener) {
   // For a listening socket the kernel reports its accept queue in tcpi_unacked.
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return accept_queue_from_tables(listener);
   return info.tcpi_unacked;
 }
 
