@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -236,7 +237,8 @@ int listen_everywhere(std::uint16_t port, int backlog) {
 namespace {
 
 // The same figure from the kernel's socket tables, where a listening socket's receive queue is
-// its accept queue: for emulators that do not pass TCP_INFO through (qemu-user).
+// its accept queue: for emulators that pass only the start of TCP_INFO through (qemu-user gives
+// 4 bytes).
 std::optional<unsigned> accept_queue_from_tables(int listener) {
   struct stat st {};
   if (::fstat(listener, &st) != 0) return std::nullopt;
@@ -264,7 +266,9 @@ std::optional<unsigned> accept_queue_length(int listener) {
   // For a listening socket the kernel reports its accept queue in tcpi_unacked.
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return accept_queue_from_tables(listener);
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+    return accept_queue_from_tables(listener);
   return info.tcpi_unacked;
 }
 
