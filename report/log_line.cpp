@@ -88,10 +88,33 @@ std::optional<timing_line> read_timing(std::string_view text) {
   return t;
 }
 
+// The service's own start line, "listening on HOST:PORT" and perhaps how it came by the socket.
+// Other programs start with "listening on" too (the demo's models: "listening on
+// 10.99.0.2:8000, 7 voices, ..."); taken for a restart, their line would split the requests in
+// flight in two.
+bool service_listening(std::string_view text) {
+  if (!text.starts_with(restart_marker)) return false;
+  std::string_view address = text.substr(restart_marker.size());
+  constexpr std::string_view handed = " (socket passed by the service manager)";
+  if (address.ends_with(handed)) address.remove_suffix(handed.size());
+  std::size_t colon = address.rfind(':');
+  return colon != std::string_view::npos && colon > 0 && address.find(' ') == std::string_view::npos &&
+         whole_number<unsigned short>(address.substr(colon + 1));
+}
+
+// Whether the journal's "name[pid" before "]: " names the service.
+bool tagged_by_service(std::string_view tag) {
+  std::size_t open = tag.rfind('[');
+  if (open == std::string_view::npos) return false;
+  std::string_view name = tag.substr(0, open);
+  std::size_t space = name.rfind(' ');
+  return (space == std::string_view::npos ? name : name.substr(space + 1)) == "speech-proxy";
+}
+
 log_line read_message(std::string_view text) {
   log_line out;
   std::optional<std::int64_t> time = take_date(text);
-  if (text.starts_with(restart_marker)) {
+  if (service_listening(text)) {
     out.kind = line_kind::restart;
   } else if (text.starts_with(diag_marker)) {
     auto timing = read_timing(text.substr(diag_marker.size()));
@@ -114,7 +137,11 @@ log_line read_line(std::string_view line) {
   if (out.kind != line_kind::other) return out;
   // The journal's own formats put "speech-proxy[pid]: " before the service's line.
   std::size_t tag = line.find("]: ");
-  return tag == std::string_view::npos ? out : read_message(line.substr(tag + 3));
+  if (tag == std::string_view::npos) return out;
+  out = read_message(line.substr(tag + 3));
+  // In a journal of several programs, another's start is no restart of the service.
+  if (out.kind == line_kind::restart && !tagged_by_service(line.substr(0, tag))) out.kind = line_kind::other;
+  return out;
 }
 
 }  // namespace report

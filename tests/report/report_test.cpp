@@ -1,6 +1,6 @@
 // speech-proxy-report against logs with known timings: two runs told apart by "listening on",
-// a third by its request numbers starting again, lines cut short, other programs' lines, with and
-// without the date prefix.
+// a third by its request numbers starting again, lines cut short, other programs' lines (their own
+// "listening on" among them, while requests are in flight), with and without the date prefix.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -139,6 +139,11 @@ TEST(LogLine, KindOfEachLine) {
       {"[SpeechDiag] request=1 stage=finished last_stage=start elapsed_ms=0\r", line_kind::timing},
       {"2025/03/14 09:00:00 listening on [::]:8080", line_kind::restart},
       {"listening on 0.0.0.0:8080", line_kind::restart},
+      {"Mar 14 09:00:00 box speech-proxy[812]: 2025/03/14 09:00:00 listening on [::]:8080", line_kind::restart},
+      // Other programs' starts are not the service's.
+      {"2025/03/14 09:00:06 listening on 10.99.0.2:8000, 7 voices, real-time pace", line_kind::other},
+      {"Mar 14 09:00:06 box api[77]: listening on 127.0.0.1:9000", line_kind::other},
+      {"listening on :8080", line_kind::other},
       // Cut anywhere in a timing line.
       {"2025/03/14 09:00:05 [SpeechDiag] request=1 stage=audio-received elapsed_ms=", line_kind::cut},
       {"2025/03/14 09:00:05 [SpeechDiag] request=1 stage=audio-received elapsed_", line_kind::cut},
