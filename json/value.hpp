@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
@@ -22,6 +23,24 @@ struct value {
   std::map<std::string, value> members;  // names are valid UTF-8
 
   value() = default;
+  // A value of one kind, for building a document to write: an empty list or object, or the
+  // scalars below.
+  explicit value(kind k) : type(k) {}
+  static value of_number(double n) {
+    value v(kind::number);
+    v.number = n;
+    return v;
+  }
+  static value of_text(std::string s) {
+    value v(kind::text);
+    v.text = std::move(s);
+    return v;
+  }
+  static value of_flag(bool b) {
+    value v(kind::boolean);
+    v.flag = b;
+    return v;
+  }
   value(value&&) noexcept = default;
   value& operator=(value&&) noexcept = default;
   value(const value&) = default;

@@ -52,18 +52,9 @@ std::string stages(const summary& s) {
   return out + "Percentiles by nearest rank: the value at rank ceil(p/100 * count).\n";
 }
 
-jsonio::value number(double n) {
-  jsonio::value v;
-  v.type = jsonio::value::kind::number;
-  v.number = n;
-  return v;
-}
+jsonio::value number(double n) { return jsonio::value::of_number(n); }
 
-jsonio::value object() {
-  jsonio::value v;
-  v.type = jsonio::value::kind::object;
-  return v;
-}
+jsonio::value object() { return jsonio::value(jsonio::value::kind::object); }
 
 jsonio::value optional_number(std::optional<std::int64_t> n) {
   return n ? number(static_cast<double>(*n)) : jsonio::value{};

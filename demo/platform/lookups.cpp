@@ -28,32 +28,17 @@ std::optional<selector> read_selector(std::string_view text) {
   return reader.value();
 }
 
-jsonio::value text(std::string s) {
-  jsonio::value v;
-  v.type = jsonio::value::kind::text;
-  v.text = std::move(s);
-  return v;
-}
+jsonio::value text(std::string s) { return jsonio::value::of_text(std::move(s)); }
 
-jsonio::value flag(bool b) {
-  jsonio::value v;
-  v.type = jsonio::value::kind::boolean;
-  v.flag = b;
-  return v;
-}
+jsonio::value flag(bool b) { return jsonio::value::of_flag(b); }
 
 jsonio::value object(std::initializer_list<std::pair<const std::string, jsonio::value>> members) {
-  jsonio::value v;
-  v.type = jsonio::value::kind::object;
+  jsonio::value v(jsonio::value::kind::object);
   v.members = members;
   return v;
 }
 
-jsonio::value list() {
-  jsonio::value v;
-  v.type = jsonio::value::kind::list;
-  return v;
-}
+jsonio::value list() { return jsonio::value(jsonio::value::kind::list); }
 
 std::string written(const jsonio::value& v) {
   std::string out;
