@@ -78,21 +78,14 @@ const char* type_name(kind k) {
   return "untyped";
 }
 
+// A counter's or a gauge's one line.
+template <class Figure>
 void put_sample(std::string& out, const std::string& name, const std::vector<std::string>& names,
-                const std::vector<std::string>& values, const counter& c) {
+                const std::vector<std::string>& values, const Figure& f) {
   out += name;
   put_labels(out, names, values);
   out += ' ';
-  put_integer(out, c.value());
-  out += '\n';
-}
-
-void put_sample(std::string& out, const std::string& name, const std::vector<std::string>& names,
-                const std::vector<std::string>& values, const gauge& g) {
-  out += name;
-  put_labels(out, names, values);
-  out += ' ';
-  put_integer(out, g.value());
+  put_integer(out, f.value());
   out += '\n';
 }
 
