@@ -1,0 +1,186 @@
+#include "io/loop.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace io {
+
+namespace {
+
+constexpr int batch_size = 256;
+
+std::uint64_t key_of(std::uint32_t index, std::uint32_t generation) {
+  return (std::uint64_t{generation} << 32) | index;
+}
+
+}  // namespace
+
+void timer::arm(time_point at, callback fn, void* context) {
+  disarm();
+  at_ = at;
+  fn_ = fn;
+  context_ = context;
+  loop_.insert(*this);
+}
+
+void timer::disarm() {
+  if (armed()) loop_.erase(*this);
+}
+
+loop::loop(net::any_io_executor executor)
+    : executor_(std::move(executor)), epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+}
+
+loop::~loop() { ::close(epoll_fd_); }
+
+std::uint64_t loop::add(int fd, std::uint32_t events, event_sink& sink, int& error) {
+  std::uint32_t index;
+  if (free_slots_.empty()) {
+    index = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    index = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  slot& s = slots_[index];
+  s.sink = &sink;
+  const std::uint64_t key = key_of(index, s.generation);
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  error = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  if (error != 0) remove(key);
+  return key;
+}
+
+void loop::remove(std::uint64_t key) {
+  const auto index = static_cast<std::uint32_t>(key);
+  slot& s = slots_[index];
+  if (s.sink == nullptr || s.generation != static_cast<std::uint32_t>(key >> 32)) return;
+  s.sink = nullptr;
+  ++s.generation;
+  free_slots_.push_back(index);
+}
+
+void loop::pass(int timeout_ms) {
+  epoll_event events[batch_size];
+  const int n = ::epoll_wait(epoll_fd_, events, batch_size, timeout_ms);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t key = events[i].data.u64;
+    const slot& s = slots_[static_cast<std::uint32_t>(key)];
+    if (s.sink != nullptr && s.generation == static_cast<std::uint32_t>(key >> 32)) s.sink->on_events(events[i].events);
+  }
+  fire_due(clock::now());
+}
+
+void loop::fire_due(time_point now) {
+  while (!heap_.empty() && heap_.front()->at_ <= now) {
+    timer& t = *heap_.front();
+    erase(t);
+    t.fn_(t.context_);
+  }
+}
+
+void loop::insert(timer& t) {
+  heap_.push_back(&t);
+  t.index_ = heap_.size() - 1;
+  sift_up(t.index_);
+  if (heap_.front() == &t && earlier_deadline_) earlier_deadline_();
+}
+
+void loop::erase(timer& t) {
+  const std::size_t i = t.index_;
+  timer* last = heap_.back();
+  heap_.pop_back();
+  t.index_ = timer::unarmed;
+  if (last == &t) return;
+  place(i, last);
+  sift_up(i);
+  sift_down(last->index_);
+}
+
+void loop::place(std::size_t i, timer* t) {
+  heap_[i] = t;
+  t->index_ = i;
+}
+
+void loop::sift_up(std::size_t i) {
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!before(i, parent)) return;
+    timer* t = heap_[i];
+    place(i, heap_[parent]);
+    place(parent, t);
+    i = parent;
+  }
+}
+
+void loop::sift_down(std::size_t i) {
+  for (;;) {
+    std::size_t least = i;
+    for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap_.size(); ++child)
+      if (before(child, least)) least = child;
+    if (least == i) return;
+    timer* t = heap_[i];
+    place(i, heap_[least]);
+    place(least, t);
+    i = least;
+  }
+}
+
+// The driver's handlers hold its state, so one still queued when the driver goes finds it
+// stopped instead of dangling.
+struct nested_driver::state : std::enable_shared_from_this<state> {
+  state(loop& l, net::io_context& ctx) : owner(l), epoll(ctx, l.epoll_fd()), wake(ctx) {}
+
+  void watch() {
+    epoll.async_wait(net::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->stopped || ec) return;
+      // Events beyond one batch stay ready in the set; the next wait's re-arm sees them.
+      self->owner.pass(0);
+      self->watch();
+    });
+  }
+
+  // The Asio timer follows the heap's earliest entry; a wait it cancels ends with an error.
+  void follow_earliest() {
+    if (owner.timers_armed() == 0) {
+      wake.cancel();
+      return;
+    }
+    wake.expires_at(owner.earliest());
+    wake.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (self->stopped || ec) return;
+      self->owner.fire_due(clock::now());
+      self->follow_earliest();
+    });
+  }
+
+  loop& owner;
+  net::posix::stream_descriptor epoll;
+  net::steady_timer wake;
+  bool stopped = false;
+};
+
+nested_driver::nested_driver(loop& l, net::io_context& ctx) : state_(std::make_shared<state>(l, ctx)) {
+  state_->watch();
+  l.on_earlier_deadline([s = state_.get()] { s->follow_earliest(); });
+  state_->follow_earliest();
+}
+
+nested_driver::~nested_driver() {
+  state_->stopped = true;
+  state_->owner.on_earlier_deadline(nullptr);
+  state_->wake.cancel();
+  state_->epoll.cancel();
+  state_->epoll.release();  // the descriptor is the loop's
+}
+
+}  // namespace io

@@ -1,0 +1,98 @@
+// The I/O unit's loop: one epoll set with every socket registered once, a slab of socket states
+// that events are dispatched through, and the timer heap. Completions go to the io_context the
+// loop was made for, which stays the queue of handlers.
+//
+// Until the service's own loop runs the process, `nested_driver` runs this one inside an Asio
+// io_context: the epoll descriptor is one descriptor Asio watches, and the earliest timer one
+// Asio timer.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "io/timer.hpp"
+
+namespace io {
+
+namespace net = boost::asio;
+
+// What a registered descriptor is told when its events arrive.
+class event_sink {
+ public:
+  virtual void on_events(std::uint32_t events) = 0;
+
+ protected:
+  ~event_sink() = default;
+};
+
+class loop {
+ public:
+  explicit loop(net::any_io_executor executor);
+  ~loop();
+  loop(const loop&) = delete;
+  loop& operator=(const loop&) = delete;
+
+  const net::any_io_executor& executor() const { return executor_; }
+  int epoll_fd() const { return epoll_fd_; }
+
+  // Registers fd once for `events`; the key names its slot for modify() and remove(). The
+  // system error, if any, in `error` (0 on success).
+  std::uint64_t add(int fd, std::uint32_t events, event_sink& sink, int& error);
+  // Forgets the slot at once: an event for it still in the batch being dispatched is dropped,
+  // since the slot's generation no longer matches. The descriptor leaves the set when closed.
+  void remove(std::uint64_t key);
+
+  // One pass: waits up to timeout_ms (-1: no limit) for events, dispatches them, then fires
+  // the timers that are due.
+  void pass(int timeout_ms);
+  void fire_due(time_point now);
+
+  std::size_t timers_armed() const { return heap_.size(); }
+  time_point earliest() const { return heap_.empty() ? no_deadline : heap_.front()->at_; }
+  // Called when a timer armed becomes the earliest one, so that a driver sleeping on the old
+  // earliest can wake sooner.
+  void on_earlier_deadline(std::function<void()> hook) { earlier_deadline_ = std::move(hook); }
+
+ private:
+  friend class timer;
+  struct slot {
+    event_sink* sink = nullptr;
+    std::uint32_t generation = 0;
+  };
+
+  void insert(timer& t);
+  void erase(timer& t);
+  void sift_up(std::size_t i);
+  void sift_down(std::size_t i);
+  void place(std::size_t i, timer* t);
+  bool before(std::size_t a, std::size_t b) const { return heap_[a]->at_ < heap_[b]->at_; }
+
+  net::any_io_executor executor_;
+  int epoll_fd_;
+  std::vector<slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::vector<timer*> heap_;
+  std::function<void()> earlier_deadline_;
+};
+
+// Runs `l` inside `ctx` while it lives. Destroying it leaves the loop's epoll descriptor open.
+class nested_driver {
+ public:
+  nested_driver(loop& l, net::io_context& ctx);
+  ~nested_driver();
+  nested_driver(const nested_driver&) = delete;
+  nested_driver& operator=(const nested_driver&) = delete;
+
+ private:
+  struct state;
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace io

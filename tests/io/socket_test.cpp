@@ -1,0 +1,325 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "io/event.hpp"
+#include "io/loop.hpp"
+#include "io/socket.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using io::error_code;
+
+constexpr auto bound = 2s;
+const std::string last_bytes = "the last bytes";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int bound_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) ADD_FAILURE() << "listen";
+  return fd;
+}
+
+// A connected loopback pair: `near`, non-blocking, for the unit; `far`, the test's plain end.
+struct tcp_pair {
+  int near = -1;
+  int far = -1;
+};
+
+tcp_pair connected_pair() {
+  const int listener = bound_listener();
+  tcp_pair p;
+  p.far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(port_of(listener));
+  if (::connect(p.far, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  p.near = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ::close(listener);
+  return p;
+}
+
+// A loopback port nothing listens on (bound, then closed), so connecting there is refused.
+net::ip::tcp::endpoint refusing_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const std::uint16_t port = port_of(fd);
+  ::close(fd);
+  return {net::ip::address_v4::loopback(), port};
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+enum class ending { end_of_stream, reset };
+
+// Ends the far side's stream: a FIN, or a reset (an abortive close, which also closes `fd`).
+void end_stream(int& fd, ending how) {
+  if (how == ending::end_of_stream) {
+    ::shutdown(fd, SHUT_WR);
+    return;
+  }
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+  fd = -1;
+}
+
+class IoSocket : public testing::Test {
+ protected:
+  // Runs handlers until `done` holds or the bound passes; whether it holds.
+  bool run_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < limit) ctx.run_one_for(limit - std::chrono::steady_clock::now());
+    return done();
+  }
+  // Runs whatever is ready now, the loop's own events included.
+  void settle() {
+    for (int i = 0; i < 3; ++i) ctx.poll();
+  }
+
+  net::io_context ctx;
+  io::loop loop{ctx.get_executor()};
+  io::nested_driver driver{loop, ctx};
+};
+
+// What a reader saw: the bytes, how the stream ended, and how often its wait completed.
+struct reading {
+  std::string bytes;
+  error_code end;
+  int wakes = 0;
+  bool done = false;
+};
+
+// Reads `s` to its end, waiting whenever a read would block. `at_first_park`, if set, is posted
+// once the reader holds every byte and has parked its wait.
+net::awaitable<void> read_to_end(io::socket& s, reading& r, std::function<void()> at_first_park) {
+  std::array<std::byte, 64> buffer{};
+  for (;;) {
+    error_code ec;
+    const std::size_t n = s.receive_now(buffer, ec);
+    r.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+    if (ec == net::error::would_block) {
+      if (at_first_park && r.bytes == last_bytes) net::post(co_await net::this_coro::executor, std::exchange(at_first_park, {}));
+      const auto until = io::clock::now() + bound;
+      auto [waited] = co_await s.async_readable(until, net::as_tuple(net::use_awaitable));
+      ++r.wakes;
+      if (!waited) continue;
+      ec = waited;
+    }
+    if (ec) {
+      r.end = ec;
+      break;
+    }
+  }
+  r.done = true;
+}
+
+TEST_F(IoSocket, EndingsReachTheReaderOnce) {
+  struct row {
+    const char* name;
+    ending how;
+    bool after;  // the ending comes once the reader has read the bytes and parked
+    error_code expected;
+  };
+  const row rows[] = {
+      {"end of stream with the last bytes", ending::end_of_stream, false, net::error::eof},
+      {"end of stream after the last bytes", ending::end_of_stream, true, net::error::eof},
+      {"reset with the last bytes", ending::reset, false, net::error::connection_reset},
+      {"reset after the last bytes", ending::reset, true, net::error::connection_reset},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tcp_pair p = connected_pair();
+    io::socket s(loop, p.near);
+    send_all(p.far, last_bytes);
+    if (!r.after) end_stream(p.far, r.how);  // both before the loop's next pass
+    reading seen;
+    std::function<void()> later;
+    if (r.after) later = [&] { end_stream(p.far, r.how); };
+    net::co_spawn(ctx, read_to_end(s, seen, later), net::detached);
+    ASSERT_TRUE(run_until([&] { return seen.done; }));
+
+    EXPECT_EQ(seen.bytes, last_bytes);
+    EXPECT_EQ(seen.end, r.expected);
+    // One wake for the bytes (which brought the ending too, or not), one for a later ending; a
+    // read for the bytes and one that found the ending.
+    EXPECT_EQ(seen.wakes, r.after ? 2 : 1);
+    EXPECT_EQ(s.reads_made(), 2u);
+
+    // The ending is the answer from now on, without asking the kernel, and a wait never parks.
+    std::array<std::byte, 8> buffer{};
+    error_code again;
+    EXPECT_EQ(s.receive_now(buffer, again), 0u);
+    EXPECT_EQ(again, r.expected);
+    EXPECT_EQ(s.reads_made(), 2u);
+    std::optional<error_code> waited;
+    s.async_readable(io::clock::now() + bound, [&](error_code ec) { waited = ec; });
+    ASSERT_TRUE(run_until([&] { return waited.has_value(); }));
+    EXPECT_FALSE(*waited);
+    if (p.far >= 0) ::close(p.far);
+  }
+}
+
+TEST_F(IoSocket, ARefusedConnectEndsTheReaderAtOnce) {
+  io::socket s = io::socket::connect(loop, refusing_port());
+  reading seen;
+  net::co_spawn(ctx, read_to_end(s, seen, {}), net::detached);
+  ASSERT_TRUE(run_until([&] { return seen.done; }));
+  EXPECT_EQ(seen.bytes, "");
+  EXPECT_EQ(seen.end, net::error::connection_refused);
+  EXPECT_LE(seen.wakes, 1);
+  // The refusal comes from the connect itself or from the one read after its event.
+  EXPECT_LE(s.reads_made(), 1u);
+  std::array<std::byte, 8> buffer{};
+  error_code again;
+  s.receive_now(buffer, again);
+  EXPECT_EQ(again, net::error::connection_refused);
+  EXPECT_LE(s.reads_made(), 1u);
+}
+
+// A wait on a socket or on an event, with the four ways it can end.
+struct waited_thing {
+  enum class kind { socket, event };
+
+  waited_thing(io::loop& l, kind k) {
+    if (k == kind::event) {
+      ev.emplace(l);
+      return;
+    }
+    p = connected_pair();
+    sock.emplace(l, p.near);
+  }
+  ~waited_thing() {
+    if (p.far >= 0) ::close(p.far);
+  }
+
+  template <class Handler>
+  void wait(io::time_point until, Handler h) {
+    if (ev)
+      ev->async_wait(until, std::move(h));
+    else
+      sock->async_readable(until, std::move(h));
+  }
+  // What the wait is for: a notify, or bytes.
+  void happen() {
+    if (ev)
+      ev->notify();
+    else
+      send_all(p.far, "x");
+  }
+  void close() {
+    if (ev)
+      ev->close();
+    else
+      sock->close();
+  }
+  void destroy() {
+    ev.reset();
+    sock.reset();
+  }
+
+  tcp_pair p;
+  std::optional<io::event> ev;
+  std::optional<io::socket> sock;
+};
+
+TEST_F(IoSocket, AWaitEndsByItsEventDeadlineCancellationOrClose) {
+  enum class first { event, deadline, cancellation, close };
+  struct row {
+    const char* name;
+    first winner;
+    error_code expected;
+  };
+  const row rows[] = {
+      {"event", first::event, {}},
+      {"deadline", first::deadline, net::error::timed_out},
+      {"cancellation", first::cancellation, net::error::operation_aborted},
+      {"close", first::close, net::error::operation_aborted},
+  };
+  for (const auto k : {waited_thing::kind::socket, waited_thing::kind::event}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(k == waited_thing::kind::socket ? "socket, " : "event, ") + r.name);
+      waited_thing w(loop, k);
+      net::cancellation_signal cancel;
+      int completions = 0;
+      error_code got;
+      const auto until = io::clock::now() + (r.winner == first::deadline ? 20ms : std::chrono::milliseconds(bound));
+      w.wait(until, net::bind_cancellation_slot(cancel.slot(), [&](error_code ec) {
+               ++completions;
+               got = ec;
+             }));
+      settle();
+      ASSERT_EQ(completions, 0) << "completed before anything happened";
+      switch (r.winner) {
+        case first::event: w.happen(); break;
+        case first::deadline: break;
+        case first::cancellation: cancel.emit(net::cancellation_type::terminal); break;
+        case first::close: w.close(); break;
+      }
+      ASSERT_TRUE(run_until([&] { return completions > 0; }));
+      EXPECT_EQ(got, r.expected);
+      // Nothing of the wait is left: no deadline on the heap, no handler in the slot.
+      EXPECT_EQ(loop.timers_armed(), 0u);
+      EXPECT_FALSE(cancel.slot().has_handler());
+
+      // The other endings, and the waited thing gone, complete nothing more.
+      if (r.winner != first::event) w.happen();
+      cancel.emit(net::cancellation_type::terminal);
+      w.close();
+      w.destroy();
+      cancel.emit(net::cancellation_type::terminal);
+      settle();
+      EXPECT_EQ(completions, 1);
+    }
+  }
+}
+
+TEST_F(IoSocket, ADeadlineWakesTheDriverSoonerThanTheOneItWasSleepingOn) {
+  io::event late(loop), soon(loop);
+  std::optional<error_code> late_got, soon_got;
+  late.async_wait(io::clock::now() + bound, [&](error_code ec) { late_got = ec; });
+  settle();
+  soon.async_wait(io::clock::now() + 20ms, [&](error_code ec) { soon_got = ec; });
+  ASSERT_TRUE(run_until([&] { return soon_got.has_value(); }));
+  EXPECT_EQ(*soon_got, net::error::timed_out);
+  EXPECT_FALSE(late_got.has_value());
+  EXPECT_EQ(loop.timers_armed(), 1u);
+}
+
+}  // namespace
