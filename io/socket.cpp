@@ -16,20 +16,22 @@ error_code system_error_of(int e) { return error_code(e, boost::system::system_c
 
 }  // namespace
 
-socket::socket(loop& l, int fd) : socket(l, fd, 0) {}
+socket::socket(loop& l, int fd) : socket(l, started{fd, 0}) {}
 
-socket::socket(loop& l, int fd, int connect_error) : loop_(l), fd_(fd), reader_(l) {
-  if (connect_error != 0) error_ = system_error_of(connect_error);
+socket::socket(loop& l, const net::ip::tcp::endpoint& peer) : socket(l, start_connect(peer)) {}
+
+socket::socket(loop& l, started s) : loop_(l), fd_(s.fd), reader_(l) {
+  if (s.error != 0) error_ = system_error_of(s.error);
   int error = 0;
   key_ = loop_.add(fd_, registered_events, *this, error);
   if (error != 0 && !error_) error_ = system_error_of(error);
 }
 
-socket socket::connect(loop& l, const net::ip::tcp::endpoint& peer) {
+socket::started socket::start_connect(const net::ip::tcp::endpoint& peer) {
   const int fd = ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return socket(l, -1, errno);
-  const int started = ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size()));
-  return socket(l, fd, started == 0 || errno == EINPROGRESS ? 0 : errno);
+  if (fd < 0) return {-1, errno};
+  const bool going = ::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0 || errno == EINPROGRESS;
+  return {fd, going ? 0 : errno};
 }
 
 socket::~socket() { close(); }
@@ -51,12 +53,12 @@ void socket::on_events(std::uint32_t events) {
 
 std::size_t socket::receive_now(std::span<std::byte> buffer, error_code& ec) {
   ec = {};
-  if (fd_ < 0) {
-    ec = net::error::bad_descriptor;
-    return 0;
-  }
   if (error_) {
     ec = error_;
+    return 0;
+  }
+  if (fd_ < 0) {
+    ec = net::error::bad_descriptor;
     return 0;
   }
   if (ended_) {

@@ -25,8 +25,9 @@ class socket final : private event_sink {
   // Takes `fd`, a connected stream socket, and registers it; a failed registration is the
   // error of every read.
   socket(loop& l, int fd);
-  // A non-blocking connect to `peer`. A refusal, at once or later, is the error of the reads.
-  static socket connect(loop& l, const net::ip::tcp::endpoint& peer);
+  // Starts a non-blocking connect to `peer`. A refusal, at once or later, is the error of the
+  // reads.
+  socket(loop& l, const net::ip::tcp::endpoint& peer);
   ~socket();
   socket(const socket&) = delete;
   socket& operator=(const socket&) = delete;
@@ -46,7 +47,7 @@ class socket final : private event_sink {
   auto async_readable(time_point until, Token&& token) {
     return net::async_initiate<Token, void(error_code)>(
         [this](auto handler, time_point at) {
-          if (!is_open()) return complete_later(std::move(handler), loop_.executor(), net::error::operation_aborted);
+          if (!is_open() && !error_) return complete_later(std::move(handler), loop_.executor(), net::error::operation_aborted);
           if (may_read()) return complete_later(std::move(handler), loop_.executor(), error_code{});
           reader_.park(std::move(handler), at);
         },
@@ -65,7 +66,12 @@ class socket final : private event_sink {
   void close();
 
  private:
-  socket(loop& l, int fd, int connect_error);
+  struct started {
+    int fd;
+    int error;  // the connect's, when it failed at once
+  };
+  static started start_connect(const net::ip::tcp::endpoint& peer);
+  socket(loop& l, started s);
   void on_events(std::uint32_t events) override;
 
   loop& loop_;

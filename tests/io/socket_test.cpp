@@ -86,7 +86,8 @@ void send_all(int fd, const std::string& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-enum class ending { end_of_stream, reset };
+// How a stream ends; `refused` is an error with no bytes before it.
+enum class ending { end_of_stream, reset, refused };
 
 // Ends the far side's stream: a FIN, or a reset (an abortive close, which also closes `fd`).
 void end_stream(int& fd, ending how) {
@@ -162,55 +163,54 @@ TEST_F(IoSocket, EndingsReachTheReaderOnce) {
       {"end of stream after the last bytes", ending::end_of_stream, true, net::error::eof},
       {"reset with the last bytes", ending::reset, false, net::error::connection_reset},
       {"reset after the last bytes", ending::reset, true, net::error::connection_reset},
+      {"error: a connect refused", ending::refused, false, net::error::connection_refused},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    tcp_pair p = connected_pair();
-    io::socket s(loop, p.near);
-    send_all(p.far, last_bytes);
-    if (!r.after) end_stream(p.far, r.how);  // both before the loop's next pass
+    const bool refused = r.how == ending::refused;
+    tcp_pair p;
+    std::optional<io::socket> made;
+    if (refused) {
+      made.emplace(loop, refusing_port());
+    } else {
+      p = connected_pair();
+      made.emplace(loop, p.near);
+      send_all(p.far, last_bytes);
+      if (!r.after) end_stream(p.far, r.how);  // both before the loop's next pass
+    }
+    io::socket& s = *made;
     reading seen;
     std::function<void()> later;
     if (r.after) later = [&] { end_stream(p.far, r.how); };
     net::co_spawn(ctx, read_to_end(s, seen, later), net::detached);
     ASSERT_TRUE(run_until([&] { return seen.done; }));
 
-    EXPECT_EQ(seen.bytes, last_bytes);
+    EXPECT_EQ(seen.bytes, refused ? "" : last_bytes);
     EXPECT_EQ(seen.end, r.expected);
-    // One wake for the bytes (which brought the ending too, or not), one for a later ending; a
-    // read for the bytes and one that found the ending.
-    EXPECT_EQ(seen.wakes, r.after ? 2 : 1);
-    EXPECT_EQ(s.reads_made(), 2u);
+    if (refused) {
+      // The refusal comes from the connect itself, or from the one read after its event.
+      EXPECT_LE(seen.wakes, 1);
+      EXPECT_LE(s.reads_made(), 1u);
+    } else {
+      // One wake for the bytes (which brought the ending too, or not), one for a later ending;
+      // a read for the bytes and one that found the ending.
+      EXPECT_EQ(seen.wakes, r.after ? 2 : 1);
+      EXPECT_EQ(s.reads_made(), 2u);
+    }
 
     // The ending is the answer from now on, without asking the kernel, and a wait never parks.
+    const std::uint64_t reads = s.reads_made();
     std::array<std::byte, 8> buffer{};
     error_code again;
     EXPECT_EQ(s.receive_now(buffer, again), 0u);
     EXPECT_EQ(again, r.expected);
-    EXPECT_EQ(s.reads_made(), 2u);
+    EXPECT_EQ(s.reads_made(), reads);
     std::optional<error_code> waited;
     s.async_readable(io::clock::now() + bound, [&](error_code ec) { waited = ec; });
     ASSERT_TRUE(run_until([&] { return waited.has_value(); }));
     EXPECT_FALSE(*waited);
     if (p.far >= 0) ::close(p.far);
   }
-}
-
-TEST_F(IoSocket, ARefusedConnectEndsTheReaderAtOnce) {
-  io::socket s = io::socket::connect(loop, refusing_port());
-  reading seen;
-  net::co_spawn(ctx, read_to_end(s, seen, {}), net::detached);
-  ASSERT_TRUE(run_until([&] { return seen.done; }));
-  EXPECT_EQ(seen.bytes, "");
-  EXPECT_EQ(seen.end, net::error::connection_refused);
-  EXPECT_LE(seen.wakes, 1);
-  // The refusal comes from the connect itself or from the one read after its event.
-  EXPECT_LE(s.reads_made(), 1u);
-  std::array<std::byte, 8> buffer{};
-  error_code again;
-  s.receive_now(buffer, again);
-  EXPECT_EQ(again, net::error::connection_refused);
-  EXPECT_LE(s.reads_made(), 1u);
 }
 
 // A wait on a socket or on an event, with the four ways it can end.
