@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -60,23 +61,45 @@ std::uint64_t loop::add(int fd, std::uint32_t events, event_sink& sink, int& err
   return key;
 }
 
+loop::slot* loop::live(std::uint64_t key) {
+  slot& s = slots_[static_cast<std::uint32_t>(key)];
+  return s.sink != nullptr && s.generation == static_cast<std::uint32_t>(key >> 32) ? &s : nullptr;
+}
+
 void loop::remove(std::uint64_t key) {
-  const auto index = static_cast<std::uint32_t>(key);
-  slot& s = slots_[index];
-  if (s.sink == nullptr || s.generation != static_cast<std::uint32_t>(key >> 32)) return;
-  s.sink = nullptr;
-  ++s.generation;
-  free_slots_.push_back(index);
+  slot* s = live(key);
+  if (s == nullptr) return;
+  s->sink = nullptr;
+  ++s->generation;
+  free_slots_.push_back(static_cast<std::uint32_t>(key));
+}
+
+int loop::modify(int fd, std::uint64_t key, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void loop::requeue(std::uint64_t key) {
+  turns_.push_back(key);
+  if (turns_.size() == 1 && turn_wanted_) turn_wanted_();
+}
+
+void loop::give_turns() {
+  turns_now_.clear();
+  turns_now_.swap(turns_);
+  for (const std::uint64_t key : turns_now_)
+    if (slot* s = live(key)) s->sink->on_turn();
 }
 
 void loop::pass(int timeout_ms) {
   epoll_event events[batch_size];
-  const int n = ::epoll_wait(epoll_fd_, events, batch_size, timeout_ms);
-  for (int i = 0; i < n; ++i) {
-    const std::uint64_t key = events[i].data.u64;
-    const slot& s = slots_[static_cast<std::uint32_t>(key)];
-    if (s.sink != nullptr && s.generation == static_cast<std::uint32_t>(key >> 32)) s.sink->on_events(events[i].events);
-  }
+  const int n = ::epoll_wait(epoll_fd_, events, batch_size, turns_.empty() ? timeout_ms : 0);
+  for (int i = 0; i < n; ++i)
+    if (slot* s = live(events[i].data.u64)) s->sink->on_events(events[i].events);
+  // After this pass's events, so that the sockets they woke go before the ones that yielded.
+  give_turns();
   fire_due(clock::now());
 }
 
@@ -163,6 +186,13 @@ struct nested_driver::state : std::enable_shared_from_this<state> {
     });
   }
 
+  // A turn asked for runs a pass of its own, queued behind the handlers ready now.
+  void take_turns() {
+    net::post(epoll.get_executor(), [self = shared_from_this()] {
+      if (!self->stopped) self->owner.pass(0);
+    });
+  }
+
   loop& owner;
   net::posix::stream_descriptor epoll;
   net::steady_timer wake;
@@ -172,12 +202,14 @@ struct nested_driver::state : std::enable_shared_from_this<state> {
 nested_driver::nested_driver(loop& l, net::io_context& ctx) : state_(std::make_shared<state>(l, ctx)) {
   state_->watch();
   l.on_earlier_deadline([s = state_.get()] { s->follow_earliest(); });
+  l.on_turn_wanted([s = state_.get()] { s->take_turns(); });
   state_->follow_earliest();
 }
 
 nested_driver::~nested_driver() {
   state_->stopped = true;
   state_->owner.on_earlier_deadline(nullptr);
+  state_->owner.on_turn_wanted(nullptr);
   state_->wake.cancel();
   state_->epoll.cancel();
   state_->epoll.release();  // the descriptor is the loop's

@@ -27,6 +27,8 @@ namespace net = boost::asio;
 class event_sink {
  public:
   virtual void on_events(std::uint32_t events) = 0;
+  // Its turn has come again after it asked for one with loop::requeue.
+  virtual void on_turn() = 0;
 
  protected:
   ~event_sink() = default;
@@ -48,6 +50,11 @@ class loop {
   // Forgets the slot at once: an event for it still in the batch being dispatched is dropped,
   // since the slot's generation no longer matches. The descriptor leaves the set when closed.
   void remove(std::uint64_t key);
+  // Changes the events fd is registered for; the system error, or 0.
+  int modify(int fd, std::uint64_t key, std::uint32_t events);
+  // Gives the slot's sink a turn in the next pass, after the events of that pass, so that a
+  // socket that keeps having input lets the others that are ready go first.
+  void requeue(std::uint64_t key);
 
   // One pass: waits up to timeout_ms (-1: no limit) for events, dispatches them, then fires
   // the timers that are due.
@@ -59,6 +66,9 @@ class loop {
   // Called when a timer armed becomes the earliest one, so that a driver sleeping on the old
   // earliest can wake sooner.
   void on_earlier_deadline(std::function<void()> hook) { earlier_deadline_ = std::move(hook); }
+  // Called when a sink asks for a turn and none was pending, so that a driver runs a pass even
+  // if no event comes.
+  void on_turn_wanted(std::function<void()> hook) { turn_wanted_ = std::move(hook); }
 
  private:
   friend class timer;
@@ -73,6 +83,8 @@ class loop {
   void sift_down(std::size_t i);
   void place(std::size_t i, timer* t);
   bool before(std::size_t a, std::size_t b) const { return heap_[a]->at_ < heap_[b]->at_; }
+  slot* live(std::uint64_t key);
+  void give_turns();
 
   net::any_io_executor executor_;
   int epoll_fd_;
@@ -80,6 +92,9 @@ class loop {
   std::vector<std::uint32_t> free_slots_;
   std::vector<timer*> heap_;
   std::function<void()> earlier_deadline_;
+  std::vector<std::uint64_t> turns_;       // keys waiting for their turn in the next pass
+  std::vector<std::uint64_t> turns_now_;   // the ones being given it
+  std::function<void()> turn_wanted_;
 };
 
 // Runs `l` inside `ctx` while it lives. Destroying it leaves the loop's epoll descriptor open.

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/epoll.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,8 +11,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -320,6 +324,258 @@ TEST_F(IoSocket, ADeadlineWakesTheDriverSoonerThanTheOneItWasSleepingOn) {
   EXPECT_EQ(*soon_got, net::error::timed_out);
   EXPECT_FALSE(late_got.has_value());
   EXPECT_EQ(loop.timers_armed(), 1u);
+}
+
+// The events `fd` is registered for in the epoll set `epoll_fd`, as the kernel reports them,
+// less the error and hang-up it always adds.
+std::uint32_t registered_events(int epoll_fd, int fd) {
+  FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(epoll_fd)).c_str(), "r");
+  if (info == nullptr) return 0;
+  char line[256];
+  std::uint32_t events = 0;
+  int tfd = -1;
+  while (std::fgets(line, sizeof line, info) != nullptr)
+    if (std::sscanf(line, "tfd: %d events: %x", &tfd, &events) == 2 && tfd == fd) break;
+  std::fclose(info);
+  return tfd == fd ? events & ~static_cast<std::uint32_t>(EPOLLERR | EPOLLHUP) : 0;
+}
+
+// Bytes that show a piece lost, repeated or out of place.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+// Small socket buffers on both sides, so that a megabyte fills the way between them.
+void make_small(const tcp_pair& p) {
+  const int size = 16 * 1024;
+  ::setsockopt(p.near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(p.far, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Reads `size` bytes from the blocking socket `fd`, each read bounded.
+std::string receive_blocking(int fd, std::size_t size) {
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[65536];
+  while (got.size() < size) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// One write_all: how it ended and how often.
+struct writing {
+  error_code ec;
+  int completions = 0;
+};
+
+net::awaitable<void> write_pieces(io::socket& s, const std::string& bytes, io::clock::duration limit, writing& w) {
+  // Three pieces, so that a write resumed inside the second one shows a wrong offset.
+  const std::size_t third = bytes.size() / 3;
+  const std::array<net::const_buffer, 3> pieces{net::buffer(bytes.data(), third), net::buffer(bytes.data() + third, third),
+                                                net::buffer(bytes.data() + 2 * third, bytes.size() - 2 * third)};
+  w.ec = co_await s.write_all(pieces, limit);
+  ++w.completions;
+}
+
+TEST_F(IoSocket, AWriteGoesStraightOutOrWaitsForRoomUntilThePeerReads) {
+  struct row {
+    const char* name;
+    std::size_t size;
+    bool fills;  // more than the way between the sockets holds
+  };
+  const row rows[] = {
+      {"a write the socket takes at once", 4096, false},
+      {"a write that fills the socket", 1 << 20, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tcp_pair p = connected_pair();
+    make_small(p);
+    io::socket s(loop, p.near);
+    const std::string bytes = pattern(r.size);
+    writing w;
+    net::co_spawn(ctx, write_pieces(s, bytes, bound, w), net::detached);
+    settle();
+    // Whole at once, or waiting for room with EPOLLOUT registered only now.
+    EXPECT_EQ(w.completions, r.fills ? 0 : 1);
+    EXPECT_EQ((registered_events(loop.epoll_fd(), p.near) & EPOLLOUT) != 0, r.fills);
+
+    std::string got;
+    std::thread peer([&] { got = receive_blocking(p.far, bytes.size()); });
+    const bool done = run_until([&] { return w.completions > 0; });
+    peer.join();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(w.ec);
+    EXPECT_TRUE(got == bytes) << "received " << got.size() << " of " << bytes.size() << " bytes, or other bytes";
+    // Drained: one change took EPOLLOUT off again, and nothing completes a second time.
+    EXPECT_EQ(registered_events(loop.epoll_fd(), p.near), static_cast<std::uint32_t>(EPOLLIN | EPOLLRDHUP | EPOLLET));
+    settle();
+    EXPECT_EQ(w.completions, 1);
+    ::close(p.far);
+  }
+}
+
+TEST_F(IoSocket, ABlockedWriteEndsOnceByItsProgressLimitOrThePeersReset) {
+  struct row {
+    const char* name;
+    io::clock::duration limit;
+    bool peer_resets;
+    error_code expected;
+  };
+  const row rows[] = {
+      {"the peer never reads", 50ms, false, net::error::timed_out},
+      {"the peer resets", bound, true, net::error::connection_reset},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    tcp_pair p = connected_pair();
+    make_small(p);
+    io::socket s(loop, p.near);
+    const std::string bytes = pattern(1 << 20);
+    writing w;
+    net::co_spawn(ctx, write_pieces(s, bytes, r.limit, w), net::detached);
+    settle();
+    ASSERT_EQ(w.completions, 0) << "the socket never filled";
+    if (r.peer_resets) end_stream(p.far, ending::reset);
+    ASSERT_TRUE(run_until([&] { return w.completions > 0; }));
+    EXPECT_EQ(w.ec, r.expected);
+    // Nothing left parked: no deadline, no EPOLLOUT, and the writer's place is free.
+    EXPECT_EQ(loop.timers_armed(), 0u);
+    EXPECT_EQ(registered_events(loop.epoll_fd(), p.near) & EPOLLOUT, 0u);
+    std::optional<error_code> room;
+    s.async_writable(io::clock::now() + bound, [&](error_code ec) { room = ec; });
+    if (r.peer_resets) {
+      // The reset is the socket's answer from now on, to a wait, a send and a read alike.
+      ASSERT_TRUE(run_until([&] { return room.has_value(); }));
+      EXPECT_EQ(*room, error_code{});
+      error_code again;
+      const std::array<net::const_buffer, 1> one{net::buffer(bytes.data(), 1)};
+      EXPECT_EQ(s.send_now(one, again), 0u);
+      EXPECT_EQ(again, r.expected);
+      std::array<std::byte, 8> buffer{};
+      s.receive_now(buffer, again);
+      EXPECT_EQ(again, r.expected);
+    } else {
+      // The peer reading now makes room: the new wait, not the ended write, sees it.
+      std::string got;
+      std::thread peer([&] { got = receive_blocking(p.far, 64 * 1024); });
+      const bool woke = run_until([&] { return room.has_value(); });
+      peer.join();
+      ASSERT_TRUE(woke);
+      EXPECT_EQ(*room, error_code{});
+      EXPECT_EQ(got, bytes.substr(0, got.size()));
+    }
+    settle();
+    EXPECT_EQ(w.completions, 1);
+    if (p.far >= 0) ::close(p.far);
+  }
+}
+
+TEST_F(IoSocket, AConnectEndsOnceConnectedOrRefused) {
+  struct row {
+    const char* name;
+    bool listening;
+    error_code expected;
+  };
+  const row rows[] = {
+      {"a port that listens", true, {}},
+      {"a port that refuses", false, net::error::connection_refused},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int listener = r.listening ? bound_listener() : -1;
+    const net::ip::tcp::endpoint peer =
+        r.listening ? net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port_of(listener)) : refusing_port();
+    io::socket s(loop, peer);
+    int completions = 0;
+    error_code got;
+    s.async_connected(io::clock::now() + bound, [&](error_code ec) {
+      ++completions;
+      got = ec;
+    });
+    ASSERT_TRUE(run_until([&] { return completions > 0; }));
+    EXPECT_EQ(got, r.expected);
+    // One change took off the EPOLLOUT the connect was waiting with.
+    EXPECT_EQ(registered_events(loop.epoll_fd(), s.native_handle()), static_cast<std::uint32_t>(EPOLLIN | EPOLLRDHUP | EPOLLET));
+    // Asked again, it answers the same at once.
+    std::optional<error_code> again;
+    s.async_connected(io::clock::now() + bound, [&](error_code ec) { again = ec; });
+    ASSERT_TRUE(run_until([&] { return again.has_value(); }));
+    EXPECT_EQ(*again, r.expected);
+    settle();
+    EXPECT_EQ(completions, 1);
+
+    // A send goes through the connection, or gives the refusal.
+    error_code sent;
+    const std::array<net::const_buffer, 1> hello{net::buffer(last_bytes)};
+    const std::size_t n = s.send_now(hello, sent);
+    EXPECT_EQ(sent, r.expected);
+    if (r.listening) {
+      EXPECT_EQ(n, last_bytes.size());
+      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_EQ(receive_blocking(accepted, last_bytes.size()), last_bytes);
+      ::close(accepted);
+      ::close(listener);
+    }
+  }
+}
+
+// Reads `s` to its end with a small buffer; `after_first` runs once the first bytes are in.
+net::awaitable<void> drain(io::socket& s, reading& r, std::function<void()> after_first) {
+  std::array<std::byte, 64> buffer{};
+  for (;;) {
+    error_code ec;
+    const std::size_t n = s.receive_now(buffer, ec);
+    r.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+    if (n > 0 && after_first) std::exchange(after_first, {})();
+    if (ec == net::error::would_block) {
+      auto [waited] = co_await s.async_readable(io::clock::now() + bound, net::as_tuple(net::use_awaitable));
+      ++r.wakes;
+      if (!waited) continue;
+      ec = waited;
+    }
+    if (ec) {
+      r.end = ec;
+      break;
+    }
+  }
+  r.done = true;
+}
+
+TEST_F(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
+  tcp_pair busy_pair = connected_pair(), other_pair = connected_pair();
+  io::socket busy(loop, busy_pair.near), other(loop, other_pair.near);
+  const std::string bulk = pattern(32 * 1024);
+  send_all(busy_pair.far, bulk);
+  end_stream(busy_pair.far, ending::end_of_stream);
+  reading busy_seen, other_seen;
+  std::size_t busy_read_when_other_done = 0;
+  // The other stream's bytes come only once the busy one is reading, so that they can only be
+  // read first if the busy reader gives way.
+  net::co_spawn(ctx, drain(busy, busy_seen, [&] {
+                  send_all(other_pair.far, last_bytes);
+                  end_stream(other_pair.far, ending::end_of_stream);
+                }),
+                net::detached);
+  net::co_spawn(ctx, drain(other, other_seen, {}), net::detached);
+  ASSERT_TRUE(run_until([&] {
+    if (other_seen.done && busy_read_when_other_done == 0) busy_read_when_other_done = busy_seen.bytes.size();
+    return other_seen.done && busy_seen.done;
+  }));
+  EXPECT_EQ(other_seen.bytes, last_bytes);
+  EXPECT_LT(busy_read_when_other_done, bulk.size());
+  // Giving way loses nothing, and the reader yields without asking the kernel in vain.
+  EXPECT_TRUE(busy_seen.bytes == bulk);
+  EXPECT_EQ(busy_seen.end, net::error::eof);
+  EXPECT_EQ(busy.reads_made(), bulk.size() / 64 + 1);
+  ::close(busy_pair.far);
+  ::close(other_pair.far);
 }
 
 }  // namespace
