@@ -174,7 +174,8 @@ net::awaitable<error_code> socket::write_all(std::span<const net::const_buffer> 
     sent += send_now(after(buffers, sent, rest), ec);
     if (ec == net::error::would_block) ec = {};
     if (ec || sent == total) break;
-    auto [waited] = co_await async_writable(clock::now() + progress_limit, net::as_tuple(net::use_awaitable));
+    const time_point until = progress_limit >= no_deadline - clock::now() ? no_deadline : clock::now() + progress_limit;
+    auto [waited] = co_await async_writable(until, net::as_tuple(net::use_awaitable));
     // Aborted: the socket may be gone already, so nothing of it is touched.
     if (waited == net::error::operation_aborted) co_return waited;
     ec = waited;

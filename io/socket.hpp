@@ -85,10 +85,10 @@ class socket final : private event_sink {
   }
 
   // Sends all of `buffers`: straight to the socket while it takes them, waiting for room when
-  // it is full. Each wait for room ends by `progress_limit` (timed_out): a limit on the time
-  // without progress, not on the whole write. Once the write is whole, or has failed or timed
-  // out, the socket is no longer registered for EPOLLOUT; a write ended by a cancellation or a
-  // close leaves that to the next write or the close.
+  // it is full. Each wait for room ends by `progress_limit` (timed_out; clock::duration::max()
+  // for none): a limit on the time without progress, not on the whole write. Once the write is
+  // whole, or has failed or timed out, the socket is no longer registered for EPOLLOUT; a write
+  // ended by a cancellation or a close leaves that to the next write or the close.
   net::awaitable<error_code> write_all(std::span<const net::const_buffer> buffers, clock::duration progress_limit);
 
   // Completes once the connect started by the constructor has ended: success, its error (which
