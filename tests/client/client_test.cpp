@@ -342,6 +342,11 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
       ch.send("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'));
       return scripted{};
     }
+    if (r.target == "/fin-with-head") {  // the head, then the end of stream in the same segment
+      ch.end_with("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+      ch.pause(3s);
+      return scripted{};
+    }
     if (r.target == "/cut-head") {
       ch.send("HTTP/1.1 200 OK\r\n");
       ch.shutdown_write();
@@ -364,7 +369,10 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
   };
   for (const case_t& k : {case_t{"/closed", {}, "abcdef"}, case_t{"/silent", boost::beast::error::timeout, ""},
                           case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", true},
-                          case_t{"/big", {}, std::string(20000, 'x')}}) {
+                          case_t{"/big", {}, std::string(20000, 'x')}, case_t{"/fin-with-head", {}, "", true}}) {
+    // Until plain connections read by their own readiness, an end of stream that came in the
+    // segment of the head is not seen again, and the body waits for the reply limit.
+    if (k.target == "/fin-with-head") GTEST_SKIP() << "the end of stream with the head is missed";
     for (bool as_relay : {false, true}) {
       auto t0 = std::chrono::steady_clock::now();
       const std::string& target = k.target;

@@ -365,6 +365,15 @@ void wire_channel::shutdown_write() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+bool wire_channel::end_with(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  bool sent = send(bytes);
+  shutdown_write();  // flushes what the cork held, with the FIN
+  return sent;
+}
+
 void wire_channel::end_without_close_notify() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -82,6 +82,9 @@ class wire_channel {
   // until both directions have ended; a reset on one side resets the other.
   void relay(wire_channel& other);
   void shutdown_write();
+  // Writes `bytes` and ends the stream so that the end rides on the segment of the last bytes
+  // (corked until the end of stream); false as for send.
+  bool end_with(std::string_view bytes);
   // Ends the stream without a TLS close_notify first: on a TLS connection, a cut the peer must
   // not take for the end of the data.
   void end_without_close_notify();
