@@ -1,5 +1,5 @@
 // Counters on the places where the tree reaches into Asio's internals, so that a test can tell
-// that the internal path is the one taken (see base/asio_impl.cpp and http/readable_wait.hpp).
+// that the internal path is the one taken (see base/asio_impl.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
 #include "client/connection_pool.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "client/h2_session.hpp"
 #include "http/text.hpp"
@@ -57,9 +54,8 @@ void connection_pool::put(std::unique_ptr<connection> c) {
   if (!room) return;  // closed on return
   std::uint64_t id = c->idle_id = ++next_id_;
   std::weak_ptr<bool> alive = alive_;
-  // No watch on the socket while it idles: registering one with the event loop costs a system
-  // call on every return to the pool. A server that closed it is noticed when it is taken (see
-  // take), or it goes with the idle time.
+  // No one waits on the socket while it idles. A server that closed it, or wrote on it, is
+  // noticed when it is taken (see take), or it goes with the idle time.
   c->idle_timer.expires_after(limits_.idle_timeout);
   c->idle_timer.async_wait([this, alive, id](error_code ec) {
     if (!ec && alive.lock()) drop(id);
@@ -70,12 +66,10 @@ void connection_pool::put(std::unique_ptr<connection> c) {
 }
 
 // The socket is looked at on every reuse, however short the idle: a reply that arrived after
-// the one read would otherwise answer the next request. That costs one system call per reuse.
+// the one read would otherwise answer the next request. A plain socket's readiness answers
+// that without a system call unless its last read filled the buffer.
 bool connection_pool::quiet(connection& c) {
-  if (c.holds_input()) return false;
-  char b;
-  ssize_t r = ::recv(c.tcp().socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return !c.holds_input() && !c.socket_may_hold_input();
 }
 
 void connection_pool::drop(std::uint64_t id) {

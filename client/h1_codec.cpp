@@ -83,8 +83,8 @@ net::awaitable<codec_reply> h1_exchange(std::unique_ptr<connection> conn, pool* 
   if (p.reply_head_timeout) conn->expires_at(earliest(deadline, *p.reply_head_timeout));
   std::size_t allowance = p.max_reply_head;
   reply_head head;
-  for (bool just_sent = true;; just_sent = false) {
-    if (auto ec = co_await read_head(*conn, allowance, head, just_sent))
+  for (;;) {
+    if (auto ec = co_await read_head(*conn, allowance, head))
       co_return fail(ec, replayable && allowance == p.max_reply_head && conn->in.size() == 0 && !conn->cancelled &&
                              ec != boost::beast::error::timeout);
     if (head.status < 100 || head.status == 101 || head.status >= 200) break;
@@ -152,7 +152,7 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read_ready(char* out
 }
 
 // The connection as the body reader sees it. Without `may_wait` only what is there now is
-// taken: a plain socket is read without the event loop, and would_block says nothing is there
+// taken: a plain socket is read by its readiness, and would_block says nothing is there
 // yet. A TLS connection is read through its stream once its engine holds input or the socket was
 // reported readable.
 struct h1_body::source {
@@ -163,7 +163,7 @@ struct h1_body::source {
   std::optional<http1::body_reader::result> receive_now(net::mutable_buffer b) {
     if (may_wait) return std::nullopt;
     connection& c = *body.conn;
-    if (!c.tls()) return c.receive_now(b);
+    if (c.plain()) return c.receive_now(b);
     // What the connection's own buffer held was taken before this read.
     if (!body.readable_ && !c.tls_holds_input())
       return http1::body_reader::result{make_error(net::error::would_block), 0};

@@ -209,8 +209,7 @@ class session_run {
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     server_ = fds[1];
     auto c = std::make_unique<outbound::connection>(io_.get_executor());
-    // A TCP socket object works on any stream descriptor for plain reads and writes.
-    c->tcp().socket().assign(net::ip::tcp::v4(), fds[0]);
+    c->adopt(fds[0]);
     c->key = "https://fuzz.test";
     c->spoken = outbound::protocol::h2;
     profile_.max_reply_head = head_allowance;

@@ -104,9 +104,9 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       home_(home),
       key_(conn_->key),
       max_head_(max_head),
-      write_wake_(conn_->tcp().get_executor()),
-      idle_timer_(conn_->tcp().get_executor()),
-      settle_timer_(conn_->tcp().get_executor()) {}
+      write_wake_(conn_->executor()),
+      idle_timer_(conn_->executor()),
+      settle_timer_(conn_->executor()) {}
 
 std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
   std::shared_ptr<h2_session> s(new h2_session(std::move(c), home, p.max_reply_head));
@@ -129,7 +129,7 @@ std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, poo
   nghttp2_submit_settings(s->ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng_, NGHTTP2_FLAG_NONE, 0, connection_window);
   s->conn_->expires_never();
-  auto ex = s->conn_->tcp().get_executor();
+  auto ex = s->conn_->executor();
   net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->read_loop(); }, net::detached);
   net::co_spawn(ex, [s]() -> net::awaitable<void> { co_await s->write_loop(); }, net::detached);
   return s;
@@ -240,9 +240,7 @@ void h2_session::fail_all(error_code ec) {
   // Shut down, not closed: a wait on the socket may already have completed, and the reader or
   // writer would then call into the engine on a descriptor number that another connection could
   // have by then. The descriptor closes with the connection, once the last user is gone.
-  error_code ignored;
-  conn_->tcp().socket().shutdown(net::socket_base::shutdown_both, ignored);
-  conn_->tcp().socket().cancel(ignored);
+  conn_->shut_down();
 }
 
 void h2_session::close() { fail_all(make_error(net::error::operation_aborted)); }
@@ -296,7 +294,7 @@ std::unique_ptr<h2_stream> h2_session::open(const request& req, const weburl::pa
   std::optional<clock::time_point> deadline;
   if (p.total_timeout) deadline = clock::now() + *p.total_timeout;
   if (req.deadline && (!deadline || *req.deadline < *deadline)) deadline = req.deadline;
-  std::unique_ptr<h2_stream> s(new h2_stream(shared_from_this(), conn_->tcp().get_executor(), req, deadline));
+  std::unique_ptr<h2_stream> s(new h2_stream(shared_from_this(), conn_->executor(), req, deadline));
   fields f = h2_request_fields(req, u, p);
   std::vector<nghttp2_nv> nva;
   nva.reserve(f.size());

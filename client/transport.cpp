@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -15,7 +17,6 @@
 #include "base/asio_errors.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
-#include "http/readable_wait.hpp"
 #include "url/ip.hpp"
 
 namespace outbound {
@@ -30,58 +31,40 @@ namespace {
 constexpr std::size_t head_read = 4096;  // reply heads are small; body bytes are read elsewhere
 
 
-void set_keepalive(tcp::socket& s, const profile& p) {
-  error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);
-  s.set_option(net::socket_base::keep_alive(true), ignored);
-  int idle = static_cast<int>(p.keepalive_idle.count()), interval = static_cast<int>(p.keepalive_interval.count()),
-      count = 9;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+void set_keepalive(int fd, const profile& p) {
+  int on = 1, idle = static_cast<int>(p.keepalive_idle.count()),
+      interval = static_cast<int>(p.keepalive_interval.count()), count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 struct dial {
   std::string host, port;
 };
 
-// Registers a connected socket anew with the event loop, for reads only. Waiting for the connect
-// left write readiness in its edge-triggered event set, which would wake the loop once more for
-// nothing after every write the peer acknowledges, for the life of the connection. A write that
-// finds the socket full adds it back.
-error_code watch_reads_only(tcp::socket& s, tcp protocol) {
-  error_code ec;
-  auto fd = s.release(ec);
-  if (ec) return ec;
-  s.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  // A TLS engine reads the descriptor itself: it must stay non-blocking.
-  s.non_blocking(true, ec);
-  return ec;
-}
-
 net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const profile& p,
                                        std::optional<clock::time_point> deadline) {
-  auto& tcp_stream = c.tcp();
   c.expires_at(earliest(deadline, p.connect_timeout));
   error_code ec;
   auto addr = net::ip::make_address(to.host, ec);
   std::uint16_t port = 0;
   auto pr = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
-  if (!ec) {
-    auto [cec] = co_await tcp_stream.async_connect(tcp::endpoint(addr, port), nothrow);
-    co_return cec ? cec : watch_reads_only(tcp_stream.socket(), addr.is_v4() ? tcp::v4() : tcp::v6());
-  }
-  tcp::resolver resolver(c.tcp().get_executor());
+  if (!ec) co_return co_await c.connect(tcp::endpoint(addr, port));
+  tcp::resolver resolver(c.executor());
   auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
   if (rec) co_return rec;
-  if (c.cancelled) co_return make_error(net::error::operation_aborted);
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, nothrow);
-  co_return cec ? cec : watch_reads_only(tcp_stream.socket(), ep.protocol());
+  error_code last = net::error::host_not_found;
+  for (const auto& entry : results) {
+    if (c.cancelled) co_return make_error(net::error::operation_aborted);
+    last = co_await c.connect(entry.endpoint());
+    // Only a refusal by this address is worth trying the next; a passed limit holds for all.
+    if (!last || last == beast::error::timeout || last == net::error::operation_aborted) break;
+  }
+  co_return last;
 }
 
 net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
@@ -96,7 +79,7 @@ net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& 
   if (auto ec = co_await c.write_all(net::buffer(h))) co_return ec;
   reply_head head;
   std::size_t allowance = head_limit;
-  if (auto ec = co_await read_head(c, allowance, head, true)) co_return ec;
+  if (auto ec = co_await read_head(c, allowance, head)) co_return ec;
   if (head.status < 200 || head.status > 299) co_return make_error(net::error::connection_refused);
   co_return error_code{};
 }
@@ -107,8 +90,7 @@ net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std
   // read later as if it came through TLS. A TLS server never speaks first, so bytes that came
   // with a proxy's CONNECT reply are not the origin's and must never be read as its reply.
   if (c.in.size() > 0) co_return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
-  auto tcp_stream = std::move(std::get<beast::tcp_stream>(c.stream));
-  auto& s = c.stream.emplace<tls_socket>(std::move(tcp_stream), tls);
+  auto& s = c.start_tls(tls);
   auto limit = earliest(deadline, p.tls_handshake_timeout);
   c.expires_at(limit);
   if (auto ec = co_await s.handshake(hostname, offered_protocols(), limit)) co_return ec;
@@ -127,52 +109,66 @@ std::atomic<std::size_t> open_count{0};
 
 std::size_t connections_open() { return open_count.load(std::memory_order_relaxed); }
 
-connection::connection(net::any_io_executor ex)
-    : stream(std::in_place_type<beast::tcp_stream>, ex), idle_timer(std::move(ex)) {
+connection::connection(net::any_io_executor ex) : idle_timer(ex), executor_(std::move(ex)) {
   open_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 connection::~connection() { open_count.fetch_sub(1, std::memory_order_relaxed); }
 
-beast::tcp_stream& connection::tcp() {
-  if (auto* t = std::get_if<beast::tcp_stream>(&stream)) return *t;
-  return std::get<tls_socket>(stream).next_layer();
+int connection::native_handle() {
+  if (auto* t = tls()) return t->next_layer().socket().native_handle();
+  io::socket* s = plain();
+  return s ? s->native_handle() : -1;
 }
 
-void connection::expires_at(clock::time_point t) {
-  deadline_ = t;
-  tcp().expires_at(t);
+net::awaitable<error_code> connection::connect(const tcp::endpoint& peer) {
+  auto& s = *stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), peer));
+  auto [ec] = co_await s.async_connected(until(), net::as_tuple(net::use_awaitable));
+  co_return timed_out_as_timeout(ec);
 }
 
-void connection::expires_never() {
-  deadline_.reset();
-  tcp().expires_never();
+void connection::adopt(int fd) { stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), fd)); }
+
+tls_socket& connection::start_tls(ssl::context& ctx) {
+  io::socket& s = *std::get<plain_socket>(stream);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
+  const tcp family = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  beast::tcp_stream next(executor_);
+  error_code ec;
+  const int fd = s.release();
+  next.socket().assign(family, fd, ec);
+  if (ec && fd >= 0) ::close(fd);  // the handshake then fails on a closed socket
+  return stream.emplace<tls_socket>(std::move(next), ctx);
+}
+
+void connection::shut_down() {
+  if (const int fd = native_handle(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  const bool was_cancelled = cancelled;  // this is the session's own end, not the browser's
+  cancel();
+  cancelled = was_cancelled;
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
-  if (auto* t = std::get_if<beast::tcp_stream>(&stream)) {
-    if (unsynced_) {
-      auto r = receive_now(b);
-      if (!http1::would_block(r.first)) {
-        // As Asio reports it: the end of the stream is an error to a read that wanted bytes.
-        if (!r.first && r.second == 0 && b.size() > 0) r.first = net::error::eof;
-        co_return r;
-      }
+  if (io::socket* s = plain()) {
+    const std::span<std::byte> into(static_cast<std::byte*>(b.data()), b.size());
+    for (;;) {
+      error_code ec;
+      std::size_t n = s->receive_now(into, ec);
+      if (!http1::would_block(ec)) co_return std::pair{ec, n};
+      auto [waited] = co_await s->async_readable(untimed ? io::no_deadline : until(), net::as_tuple(net::use_awaitable));
+      if (waited) co_return std::pair{timed_out_as_timeout(waited), std::size_t{0}};
     }
-    if (untimed) {
-      auto [ec, n] = co_await t->socket().async_read_some(b, nothrow);
-      co_return std::pair{ec, n};
-    }
-    auto [ec, n] = co_await t->async_read_some(b, nothrow);
-    co_return std::pair{ec, n};
   }
   co_return co_await std::get<tls_socket>(stream).read_some(b, untimed ? std::nullopt : deadline_);
 }
 
 void connection::cancel() {
   cancelled = true;
+  if (io::socket* s = plain()) return s->cancel();
   error_code ignored;
-  tcp().socket().cancel(ignored);
+  if (auto* t = tls()) t->next_layer().socket().cancel(ignored);
 }
 
 bool connection::tls_holds_input() {
@@ -180,23 +176,33 @@ bool connection::tls_holds_input() {
   return t && t->holds_input();
 }
 
-std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b) {
-  auto r = http1::receive_now(tcp().socket().native_handle(), b.data(), b.size());
-  unsynced_ = unsynced_ && !r.first && r.second == b.size() && r.second > 0;
-  return r;
+bool connection::socket_may_hold_input() {
+  // A plain socket knows from its events; the last read may also have filled its buffer, and
+  // only the kernel can say whether more came behind it.
+  if (io::socket* s = plain(); s && !s->may_read()) return false;
+  const int fd = native_handle();
+  if (fd < 0) return false;
+  char b;
+  ssize_t r = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-net::awaitable<error_code> connection::wait_for_reply(std::optional<clock::time_point> deadline) {
-  auto& socket = tcp().socket();
-  if (deadline && *deadline <= clock::now()) co_return beast::error::timeout;
-  if (deadline) limit_.arm(socket, *deadline);
-  unsynced_ = true;
-  auto [ec] = co_await http1::wait_readable_without_trying(socket, net::as_tuple(net::use_awaitable));
-  co_return deadline ? limit_.disarm(ec) : ec;
+std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b) {
+  io::socket* s = plain();
+  if (!s) return {make_error(net::error::bad_descriptor), 0};
+  error_code ec;
+  std::size_t n = s->receive_now(std::span<std::byte>(static_cast<std::byte*>(b.data()), b.size()), ec);
+  // As a direct read reports it: the end of the stream is a read of nothing.
+  if (ec == net::error::eof) return {error_code{}, 0};
+  return {ec, n};
 }
 
 net::awaitable<error_code> connection::wait_readable() {
-  auto& socket = tcp().socket();
+  if (io::socket* s = plain()) {
+    auto [ec] = co_await s->async_readable(io::no_deadline, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+  auto& socket = std::get<tls_socket>(stream).next_layer().socket();
   auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
   co_return ec;
 }
@@ -225,14 +231,8 @@ clock::time_point earliest(std::optional<clock::time_point> deadline, std::chron
   return deadline && *deadline < t ? *deadline : t;
 }
 
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out, bool just_sent) {
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out) {
   std::size_t scan = 0;
-  // The reply to a request that just went out cannot be there yet: wait for it before reading.
-  // The socket is then read directly until the head is whole or nothing more is there (see
-  // http/readable_wait.hpp).
-  bool direct = just_sent && c.in.size() == 0 && c.may_wait_for_reply();
-  if (direct)
-    if (auto ec = co_await c.wait_for_reply(c.deadline())) co_return ec;
   for (;;) {
     std::string_view seen = c.in.view().substr(0, allowance);
     if (std::size_t len = http1::find_head_end(seen, scan)) {
@@ -242,22 +242,6 @@ net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, repl
       co_return ok ? error_code{} : boost::beast::http::error::bad_status;
     }
     if (c.in.size() >= allowance) co_return boost::beast::http::error::header_limit;
-    if (direct) {
-      auto space = c.in.prepare(head_read);
-      auto [ec, n] = c.receive_now(space);
-      if (http1::would_block(ec) && c.in.size() == 0) {
-        // Woken for nothing (the loop had not seen the socket drained): now it has.
-        if (auto wec = co_await c.wait_for_reply(c.deadline())) co_return wec;
-        continue;
-      }
-      if (!http1::would_block(ec)) {
-        if (ec) co_return ec;
-        if (n == 0) co_return net::error::eof;
-        c.in.commit(n);
-        continue;
-      }
-      direct = false;  // all read: from here on the event loop reports what comes
-    }
     auto [ec, n] = co_await c.read_some(c.in.prepare(head_read));
     if (ec) co_return ec;
     c.in.commit(n);
@@ -270,7 +254,7 @@ net::awaitable<error_code> open_connection(connection& c, const weburl::parsed_u
   dial to = proxy ? dial{proxy->hostname, proxy->port} : dial{u.hostname, default_port(u)};
   if (auto ec = co_await connect_tcp(c, to, p, deadline)) co_return ec;
   if (p.connection_opened) p.connection_opened();
-  set_keepalive(c.tcp().socket(), p);
+  set_keepalive(c.native_handle(), p);
   if (proxy && proxy->tunnel)
     if (auto ec = co_await open_tunnel(c, u, *proxy, deadline, p.max_reply_head)) co_return ec;
   if (u.scheme == "https")

@@ -3,14 +3,19 @@
 // HTTP/2 and HTTP/1.1. What is spoken over the connection is the codecs' business.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <variant>
 
 #include "client/proxy_env.hpp"
 #include "client/tls_socket.hpp"  // with the Asio, Beast and clock names both use
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
+#include "io/socket.hpp"
 #include "url/url.hpp"
 
 namespace outbound {
@@ -32,24 +37,51 @@ enum class protocol { http1, h2 };
 
 class connection final : public cancellable {
  public:
+  // Before the connect, and while plain, the connection is an io::socket of the I/O unit;
+  // start_tls turns it into a tls_socket on the same descriptor.
+  using plain_socket = std::unique_ptr<io::socket>;
+
   explicit connection(net::any_io_executor ex);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  beast::tcp_stream& tcp();
+  const net::any_io_executor& executor() const { return executor_; }
   tls_socket* tls() { return std::get_if<tls_socket>(&stream); }
+  io::socket* plain() {
+    auto* p = std::get_if<plain_socket>(&stream);
+    return p ? p->get() : nullptr;
+  }
+  // The descriptor; -1 before the connect.
+  int native_handle();
+
+  // Connects plainly to `peer`, by the deadline set with expires_at.
+  net::awaitable<error_code> connect(const net::ip::tcp::endpoint& peer);
+  // Takes `fd`, a connected stream socket, as the plain connection.
+  void adopt(int fd);
+  // Moves the plain connection's descriptor under a TLS engine.
+  tls_socket& start_tls(net::ssl::context& ctx);
+  // Ends both directions at once and aborts whatever waits; the descriptor stays until the
+  // connection goes.
+  void shut_down();
 
   // The time limit for every later read and write, until set again.
-  void expires_at(clock::time_point t);
-  void expires_never();
+  void expires_at(clock::time_point t) { deadline_ = t; }
+  void expires_never() { deadline_.reset(); }
   std::optional<clock::time_point> deadline() const { return deadline_; }
 
-  // `untimed`: no expiry applies, so a plain connection is read on its socket directly.
+  // `untimed`: the limit set with expires_at does not apply to this read.
   net::awaitable<std::pair<error_code, std::size_t>> read_some(net::mutable_buffer b, bool untimed = false);
   template <class Buffers>
   net::awaitable<error_code> write_all(const Buffers& b) {
-    if (auto* t = std::get_if<beast::tcp_stream>(&stream)) co_return co_await http1::write_fully(t->socket().native_handle(), *t, b);
+    if (io::socket* s = plain()) {
+      std::array<net::const_buffer, 8> parts;
+      std::size_t n = 0;
+      for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b) && n < parts.size(); ++it)
+        parts[n++] = net::const_buffer(*it);
+      const std::span<const net::const_buffer> pieces(parts.data(), n);
+      co_return timed_out_as_timeout(co_await s->write_all(pieces, progress_limit()));
+    }
     // Each piece goes out as records of its own.
     auto& t = std::get<tls_socket>(stream);
     for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it)
@@ -65,20 +97,18 @@ class connection final : public cancellable {
   bool tls_holds_input();
   // Input taken off the socket and not yet read: in the connection's buffer or its TLS engine.
   bool holds_input() { return in.size() > 0 || tls_holds_input(); }
+  // Whether the socket itself may hold something unread, bytes or an end: false only when the
+  // connection knows it holds nothing, without asking the kernel.
+  bool socket_may_hold_input();
 
-  // Waits until the socket is readable.
+  // Waits until a read would find something: bytes, the end or an error.
   net::awaitable<error_code> wait_readable();
 
-  // Reads what the plain socket holds now, without the event loop: would_block when nothing.
+  // Reads what the plain socket holds now, without waiting: would_block when nothing, 0 bytes
+  // at the end of the stream.
   std::pair<error_code, std::size_t> receive_now(net::mutable_buffer b);
-  // Waits, until `deadline` (beast::error::timeout after it), for the reply to a request that
-  // just went out on the plain socket, without a read first that could only find nothing
-  // (http/readable_wait.hpp). What comes is then read with receive_now.
-  net::awaitable<error_code> wait_for_reply(std::optional<clock::time_point> deadline);
-  // Whether wait_for_reply may be used: a plain socket, not left `unsynced`.
-  bool may_wait_for_reply() { return !tls() && !unsynced_; }
 
-  std::variant<beast::tcp_stream, tls_socket> stream;
+  std::variant<plain_socket, tls_socket> stream;
   http1::byte_buffer in;
   std::string key;
   protocol spoken = protocol::http1;
@@ -88,11 +118,17 @@ class connection final : public cancellable {
   bool cancelled = false;
 
  private:
+  // The I/O unit says timed_out; the client's callers know a passed limit as beast's timeout.
+  static error_code timed_out_as_timeout(error_code ec) {
+    return ec == net::error::timed_out ? error_code(beast::error::timeout) : ec;
+  }
+  io::time_point until() const { return deadline_ ? *deadline_ : io::no_deadline; }
+  clock::duration progress_limit() const {
+    return deadline_ ? *deadline_ - clock::now() : clock::duration::max();
+  }
+
+  net::any_io_executor executor_;
   std::optional<clock::time_point> deadline_;
-  wait_deadline limit_{idle_timer};  // the pool's timer is free while an exchange runs
-  // Since wait_for_reply, every direct read filled its buffer: bytes may be waiting that the
-  // event loop will not report again, so the next read is direct too.
-  bool unsynced_ = false;
 };
 
 // Outbound connections alive in this process (each holds at most one descriptor): what busy
@@ -117,9 +153,8 @@ std::string_view offered_protocols();
 protocol chosen_protocol(std::string_view alpn);
 
 // Reads one reply head into `out`, leaving what follows it in the connection's buffer. `allowance`
-// is what the head may take; what it took is subtracted. `just_sent`: the request went out just
-// now and nothing of its reply has been read.
-net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out, bool just_sent);
+// is what the head may take; what it took is subtracted.
+net::awaitable<error_code> read_head(connection& c, std::size_t& allowance, reply_head& out);
 
 clock::time_point earliest(std::optional<clock::time_point> deadline, std::chrono::milliseconds limit);
 

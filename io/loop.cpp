@@ -215,4 +215,38 @@ nested_driver::~nested_driver() {
   state_->epoll.release();  // the descriptor is the loop's
 }
 
+namespace {
+
+// One loop per io_context. The driver goes when the context shuts down, before the handlers
+// still queued are destroyed; the loop stays until the context itself goes, so that a socket
+// closed by one of those handlers still finds it.
+class loop_service final : public net::execution_context::service {
+ public:
+  using key_type = loop_service;
+  static inline net::execution_context::id id;
+
+  explicit loop_service(net::execution_context& ctx) : service(ctx) {}
+
+  loop& get(const net::any_io_executor& ex) {
+    if (!loop_) {
+      loop_ = std::make_unique<loop>(ex);
+      driver_ = std::make_unique<nested_driver>(*loop_, static_cast<net::io_context&>(context()));
+    }
+    return *loop_;
+  }
+
+ private:
+  void shutdown() override { driver_.reset(); }
+
+  std::unique_ptr<loop> loop_;
+  std::unique_ptr<nested_driver> driver_;
+};
+
+}  // namespace
+
+loop& loop_for(const net::any_io_executor& ex) {
+  auto& ctx = net::query(ex, net::execution::context);
+  return net::use_service<loop_service>(ctx).get(ex);
+}
+
 }  // namespace io

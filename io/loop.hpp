@@ -110,4 +110,9 @@ class nested_driver {
   std::shared_ptr<state> state_;
 };
 
+// The loop of the io_context behind `ex`, made on first use and run inside that context by a
+// nested_driver until the context shuts down; it lives as long as the context. For code that
+// is handed only an executor, as the client is.
+loop& loop_for(const net::any_io_executor& ex);
+
 }  // namespace io

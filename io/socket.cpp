@@ -46,12 +46,25 @@ socket::started socket::start_connect(const net::ip::tcp::endpoint& peer) {
 socket::~socket() { close(); }
 
 void socket::close() {
-  if (fd_ < 0) return;
+  // Closing takes the descriptor out of the set too.
+  if (const int fd = leave(); fd >= 0) ::close(fd);
+}
+
+int socket::release() {
+  const int fd = leave();
+  // Whoever takes the descriptor may register it elsewhere: it leaves the set now.
+  if (fd >= 0) ::epoll_ctl(loop_.epoll_fd(), EPOLL_CTL_DEL, fd, nullptr);
+  return fd;
+}
+
+int socket::leave() {
+  const int fd = fd_;
+  if (fd < 0) return -1;
   loop_.remove(key_);
-  ::close(fd_);
   fd_ = -1;
   reader_.finish(net::error::operation_aborted);
   writer_.finish(net::error::operation_aborted);
+  return fd;
 }
 
 void socket::on_events(std::uint32_t events) {

@@ -125,6 +125,9 @@ class socket final : private event_sink {
   // Leaves the loop and closes the descriptor; the parked reader and writer end with
   // operation_aborted.
   void close();
+  // Leaves the loop as close() does but hands the descriptor over instead of closing it: -1
+  // when closed already.
+  int release();
 
  private:
   struct started {
@@ -136,6 +139,8 @@ class socket final : private event_sink {
   socket(loop& l, started s);
   void on_events(std::uint32_t events) override;
   void on_turn() override;
+  // Forgets the loop's slot and ends the waits; the descriptor, or -1 when closed already.
+  int leave();
   void finish_connect();
   void watch_room(bool on);
   void fail(int e);

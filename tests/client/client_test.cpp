@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <atomic>
 #include <map>
 
@@ -361,18 +362,16 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
   outbound::profile p = outbound::model_profile();
   p.reply_head_timeout = 400ms;
   outbound::client c(io_.get_executor(), p);
+  const outbound::error_code cut = boost::beast::http::error::partial_message;
   struct case_t {
     std::string target;
     outbound::error_code error;
     std::string body;
-    bool body_fails = false;
+    outbound::error_code body_error = {};  // an end of the stream before the body's end: partial_message
   };
   for (const case_t& k : {case_t{"/closed", {}, "abcdef"}, case_t{"/silent", boost::beast::error::timeout, ""},
-                          case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", true},
-                          case_t{"/big", {}, std::string(20000, 'x')}, case_t{"/fin-with-head", {}, "", true}}) {
-    // Until plain connections read by their own readiness, an end of stream that came in the
-    // segment of the head is not seen again, and the body waits for the reply limit.
-    if (k.target == "/fin-with-head") GTEST_SKIP() << "the end of stream with the head is missed";
+                          case_t{"/cut-head", net::error::eof, ""}, case_t{"/cut-body", {}, "abcdef", cut},
+                          case_t{"/big", {}, std::string(20000, 'x')}, case_t{"/fin-with-head", {}, "", cut}}) {
     for (bool as_relay : {false, true}) {
       auto t0 = std::chrono::steady_clock::now();
       const std::string& target = k.target;
@@ -380,7 +379,7 @@ TEST_F(ClientTest, PlainReadsEndAtTheCloseAndKeepTimeLimits) {
       auto f = run(io_, as_relay ? client_testing::fetch_as_relay(c, q) : fetch(c, q));
       ASSERT_TRUE(f) << target;
       EXPECT_EQ(f->error, k.error) << target << " " << f->error.message();
-      EXPECT_EQ(bool(f->body_error), k.body_fails) << target << " " << f->body_error.message();
+      EXPECT_EQ(f->body_error, k.body_error) << target << " " << f->body_error.message();
       EXPECT_EQ(f->body, k.body) << target;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << target;
     }

@@ -410,7 +410,7 @@ TEST_F(H2, AClosedSessionKeepsItsDescriptorUntilItsLastUserIsGone) {
   auto opened = run(io, outbound::open_connection(*conn, *u, std::nullopt, *tls, p, std::nullopt));
   ASSERT_TRUE(opened && !*opened) << (opened ? opened->message() : "no result");
   ASSERT_EQ(conn->spoken, outbound::protocol::h2);
-  int fd = conn->tcp().socket().native_handle();
+  int fd = conn->native_handle();
 
   auto session = outbound::h2_session::start(std::move(conn), nullptr, p);
   settle();  // the peer's SETTINGS are in; the reader waits on the socket again

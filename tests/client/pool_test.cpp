@@ -49,8 +49,10 @@ class PoolLimits : public ::testing::Test {
   // A connected connection under `key`; its server end is kept in `servers`.
   std::unique_ptr<outbound::connection> connected(const std::string& key) {
     auto c = std::make_unique<outbound::connection>(io.get_executor());
-    c->tcp().socket().connect(acceptor.local_endpoint());
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
     servers.push_back(acceptor.accept());
+    c->adopt(client.release());
     c->key = key;
     return c;
   }
@@ -88,6 +90,8 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 
   // A server that ends an idle connection, or sends anything on it (a stale reply), has broken it,
   // however short the idle; so has one whose buffer still holds bytes after the reply it carried.
+  // A connection whose reply was read to a short read knows of a later stale reply by its events;
+  // one whose last read filled the buffer cannot, and the kernel is asked.
   outbound::connection_pool q({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
   q.put(connected("closed"));
   servers.back().close();
@@ -99,10 +103,23 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   leftover->in.commit(4);
   q.put(std::move(leftover));
   q.put(connected("fine"));
-  std::this_thread::sleep_for(50ms);  // the close and the bytes reach our side
+  for (auto [key, stale] : {std::pair{"read-short", true}, std::pair{"read-full", false}}) {
+    auto c = connected(key);
+    net::write(servers.back(), net::buffer("abcd", 4));
+    io.run_for(50ms);
+    char reply[8];
+    auto [ec, n] = c->receive_now(net::buffer(reply, key == std::string("read-full") ? 4 : sizeof reply));
+    ASSERT_FALSE(ec) << key;
+    ASSERT_EQ(n, 4u) << key;
+    if (stale) net::write(servers.back(), net::buffer("HTTP", 4));
+    q.put(std::move(c));
+  }
+  io.run_for(50ms);  // the close and the bytes reach our side, and the loop sees them
   EXPECT_FALSE(q.take("closed"));
   EXPECT_FALSE(q.take("chatty"));
   EXPECT_FALSE(q.take("leftover"));
+  EXPECT_FALSE(q.take("read-short"));
+  EXPECT_TRUE(q.take("read-full"));
   EXPECT_TRUE(q.take("fine"));
 }
 
