@@ -1,6 +1,7 @@
 #include "io/loop.hpp"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,12 +35,65 @@ void timer::disarm() {
   if (armed()) loop_.erase(*this);
 }
 
+// Registered like a socket, edge-triggered: a write to the eventfd while it holds a count
+// makes no new event, so the count is read back before the queue is taken.
+class loop::remote_queue final : public event_sink {
+ public:
+  explicit remote_queue(loop& l) : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    int error = 0;
+    l.add(fd_, EPOLLIN | EPOLLET, *this, error);
+    if (error != 0) {
+      ::close(fd_);
+      throw std::system_error(error, std::system_category(), "epoll_ctl");
+    }
+  }
+  ~remote_queue() { ::close(fd_); }
+
+  void push(std::function<void()> fn) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = queued_.empty();
+      queued_.push_back(std::move(fn));
+    }
+    // Later pushes find the loop already woken for this batch.
+    if (first) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+    }
+  }
+
+  void on_events(std::uint32_t) override {
+    std::uint64_t count;
+    [[maybe_unused]] const auto n = ::read(fd_, &count, sizeof count);
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queued_);
+    }
+    for (auto& fn : batch) fn();
+  }
+  void on_turn() override {}
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> queued_;
+};
+
 loop::loop(net::any_io_executor executor)
     : executor_(std::move(executor)), epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  remote_ = std::make_unique<remote_queue>(*this);
 }
 
-loop::~loop() { ::close(epoll_fd_); }
+loop::~loop() {
+  remote_.reset();
+  ::close(epoll_fd_);
+}
+
+void loop::post_from_thread(std::function<void()> fn) { remote_->push(std::move(fn)); }
 
 std::uint64_t loop::add(int fd, std::uint32_t events, event_sink& sink, int& error) {
   std::uint32_t index;

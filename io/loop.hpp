@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,6 +57,11 @@ class loop {
   // socket that keeps having input lets the others that are ready go first.
   void requeue(std::uint64_t key);
 
+  // Runs fn on the loop's thread in a later pass; the one call of the loop that other threads
+  // may make (a name resolved on a thread of its own comes back this way). Wakes a driver that
+  // sleeps in epoll_wait, which a post to the io_context alone would not.
+  void post_from_thread(std::function<void()> fn);
+
   // One pass: waits up to timeout_ms (-1: no limit) for events, dispatches them, then fires
   // the timers that are due.
   void pass(int timeout_ms);
@@ -95,6 +101,10 @@ class loop {
   std::vector<std::uint64_t> turns_;       // keys waiting for their turn in the next pass
   std::vector<std::uint64_t> turns_now_;   // the ones being given it
   std::function<void()> turn_wanted_;
+
+  // Work from other threads, and the eventfd that wakes the loop for it.
+  class remote_queue;
+  std::unique_ptr<remote_queue> remote_;
 };
 
 // Runs `l` inside `ctx` while it lives. Destroying it leaves the loop's epoll descriptor open.
