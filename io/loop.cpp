@@ -4,12 +4,26 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "io/wait.hpp"
+
+// The own driver counts on io_context::poll() making no system call while the context has no
+// Asio I/O object, which holds for the versions below (the scheduler makes its reactor task only
+// when an I/O object asks for one). Another version needs that checked again, and the test that
+// the service keeps one event set and no timer descriptor run on it.
+#if BOOST_ASIO_VERSION != 102600 && BOOST_ASIO_VERSION != 102802
+#error "io/loop.cpp: check the own driver's use of io_context::poll() against this Asio version"
+#endif
 
 namespace io {
 
@@ -138,6 +152,28 @@ int loop::modify(int fd, std::uint64_t key, std::uint32_t events) {
 void loop::requeue(std::uint64_t key) {
   turns_.push_back(key);
   if (turns_.size() == 1 && turn_wanted_) turn_wanted_();
+}
+
+void loop::link(parked_wait& w) {
+  w.prev_ = nullptr;
+  w.next_ = parked_;
+  if (parked_ != nullptr) parked_->prev_ = &w;
+  parked_ = &w;
+}
+
+void loop::unlink(parked_wait& w) {
+  if (w.prev_ != nullptr)
+    w.prev_->next_ = w.next_;
+  else
+    parked_ = w.next_;
+  if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
+  w.prev_ = w.next_ = nullptr;
+}
+
+void loop::abandon_parked() {
+  // Dropping one handler may destroy other waits (a coroutine's frame owns its sockets), so
+  // the list is read again each time.
+  while (parked_ != nullptr) parked_->abandon();
 }
 
 void loop::give_turns() {
@@ -269,6 +305,31 @@ nested_driver::~nested_driver() {
   state_->epoll.release();  // the descriptor is the loop's
 }
 
+int own_driver::timeout_ms(time_point until) const {
+  const time_point wake = std::min(until, loop_.earliest());
+  if (wake == no_deadline) return -1;
+  const auto now = clock::now();
+  if (wake <= now) return 0;
+  // Rounded up: waking before the deadline would cost a pass that finds nothing due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+  return ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+}
+
+void own_driver::run_once(time_point until) {
+  ctx_.poll();
+  if (ctx_.stopped()) return;
+  loop_.pass(timeout_ms(until));
+  ctx_.poll();
+}
+
+void own_driver::run() {
+  while (!ctx_.stopped()) {
+    ctx_.poll();
+    if (ctx_.stopped()) break;
+    loop_.pass(timeout_ms(no_deadline));
+  }
+}
+
 namespace {
 
 // One loop per io_context. The driver goes when the context shuts down, before the handlers
@@ -281,6 +342,11 @@ class loop_service final : public net::execution_context::service {
 
   explicit loop_service(net::execution_context& ctx) : service(ctx) {}
 
+  loop& own(const net::any_io_executor& ex) {
+    if (!loop_) loop_ = std::make_unique<loop>(ex);
+    return *loop_;
+  }
+
   loop& get(const net::any_io_executor& ex) {
     if (!loop_) {
       loop_ = std::make_unique<loop>(ex);
@@ -290,7 +356,10 @@ class loop_service final : public net::execution_context::service {
   }
 
  private:
-  void shutdown() override { driver_.reset(); }
+  void shutdown() override {
+    if (loop_) loop_->abandon_parked();
+    driver_.reset();
+  }
 
   std::unique_ptr<loop> loop_;
   std::unique_ptr<nested_driver> driver_;
@@ -302,5 +371,7 @@ loop& loop_for(const net::any_io_executor& ex) {
   auto& ctx = net::query(ex, net::execution::context);
   return net::use_service<loop_service>(ctx).get(ex);
 }
+
+loop& own_loop(net::io_context& ctx) { return net::use_service<loop_service>(ctx).own(ctx.get_executor()); }
 
 }  // namespace io

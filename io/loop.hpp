@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "io/timer.hpp"
@@ -34,6 +35,8 @@ class event_sink {
  protected:
   ~event_sink() = default;
 };
+
+class parked_wait;
 
 class loop {
  public:
@@ -67,6 +70,10 @@ class loop {
   void pass(int timeout_ms);
   void fire_due(time_point now);
 
+  // Drops every parked wait's handler uncalled: for a context that shuts down, whose queued
+  // handlers are dropped the same way. The coroutines waiting are destroyed, not resumed.
+  void abandon_parked();
+
   std::size_t timers_armed() const { return heap_.size(); }
   time_point earliest() const { return heap_.empty() ? no_deadline : heap_.front()->at_; }
   // Called when a timer armed becomes the earliest one, so that a driver sleeping on the old
@@ -78,6 +85,7 @@ class loop {
 
  private:
   friend class timer;
+  friend class parked_wait;
   struct slot {
     event_sink* sink = nullptr;
     std::uint32_t generation = 0;
@@ -91,6 +99,8 @@ class loop {
   bool before(std::size_t a, std::size_t b) const { return heap_[a]->at_ < heap_[b]->at_; }
   slot* live(std::uint64_t key);
   void give_turns();
+  void link(parked_wait& w);
+  void unlink(parked_wait& w);
 
   net::any_io_executor executor_;
   int epoll_fd_;
@@ -101,6 +111,7 @@ class loop {
   std::vector<std::uint64_t> turns_;       // keys waiting for their turn in the next pass
   std::vector<std::uint64_t> turns_now_;   // the ones being given it
   std::function<void()> turn_wanted_;
+  parked_wait* parked_ = nullptr;  // every wait with a handler parked
 
   // Work from other threads, and the eventfd that wakes the loop for it.
   class remote_queue;
@@ -120,9 +131,33 @@ class nested_driver {
   std::shared_ptr<state> state_;
 };
 
+// The process's own driver: the loop runs, and the io_context is only its queue of handlers.
+// A pass runs every ready handler (ctx.poll()), then sleeps in epoll_wait until an event, the
+// earliest timer, a turn asked for or work from another thread, and dispatches what came. No
+// Asio I/O object may exist in the context: nothing would run Asio's reactor.
+class own_driver {
+ public:
+  // The context does not run out of work while the driver lives: only its stop() ends run().
+  own_driver(loop& l, net::io_context& ctx) : loop_(l), ctx_(ctx), work_(ctx.get_executor()) {}
+  // Passes until the context is stopped.
+  void run();
+  // One pass that sleeps no later than `until`, then runs the handlers it made ready.
+  void run_once(time_point until);
+
+ private:
+  int timeout_ms(time_point until) const;
+
+  loop& loop_;
+  net::io_context& ctx_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+};
+
 // The loop of the io_context behind `ex`, made on first use and run inside that context by a
 // nested_driver until the context shuts down; it lives as long as the context. For code that
 // is handed only an executor, as the client is.
 loop& loop_for(const net::any_io_executor& ex);
+// Makes the loop of `ctx` one that the caller runs with an own_driver; loop_for then finds it.
+// Call it before anything uses loop_for on this context.
+loop& own_loop(net::io_context& ctx);
 
 }  // namespace io

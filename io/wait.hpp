@@ -4,7 +4,9 @@
 // deadline is disarmed and the slot cleared, so the others find nothing left to complete.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -46,7 +48,8 @@ class parked_wait {
   void park(Handler&& handler, time_point until) {
     if (parked()) return complete_later(std::forward<Handler>(handler), loop_.executor(), net::error::operation_not_supported);
     auto slot = net::get_associated_cancellation_slot(handler);
-    op_ = std::make_unique<op_for<std::decay_t<Handler>>>(std::forward<Handler>(handler), loop_.executor());
+    op_ = make_op<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    loop_.link(*this);
     if (slot.is_connected()) {
       op_->slot = slot;
       slot.template emplace<on_cancel>(this);
@@ -57,16 +60,19 @@ class parked_wait {
 
   // Completes the parked wait, if any, with `ec`.
   void finish(error_code ec) {
-    if (!op_) return;
-    std::unique_ptr<op> done = std::move(op_);
-    deadline_.disarm();
-    // When this runs from the slot's own handler, clearing destroys that handler: it touches
-    // nothing of itself afterwards.
-    if (done->slot.is_connected()) done->slot.clear();
-    done->complete(ec);
+    if (op* done = unpark()) {
+      done->complete(ec);
+      destroy(done);
+    }
   }
 
+  // Drops the parked handler without calling it, as a context being shut down drops the
+  // handlers it still holds: a coroutine waiting here is destroyed, not resumed.
+  void abandon() { destroy(unpark()); }
+
  private:
+  friend class loop;
+
   struct op {
     virtual ~op() = default;
     virtual void complete(error_code ec) = 0;
@@ -83,6 +89,35 @@ class parked_wait {
     net::executor_work_guard<executor_type> work;
   };
 
+  // A coroutine's handler fits the wait's own storage, so parking allocates nothing; a larger
+  // handler goes to the heap.
+  template <class Handler, class H>
+  op* make_op(H&& handler) {
+    using made = op_for<Handler>;
+    if constexpr (sizeof(made) <= sizeof(storage_) && alignof(made) <= alignof(std::max_align_t))
+      return new (storage_) made(std::forward<H>(handler), loop_.executor());
+    else
+      return new made(std::forward<H>(handler), loop_.executor());
+  }
+  void destroy(op* o) {
+    if (o == nullptr) return;
+    if (static_cast<void*>(o) == static_cast<void*>(storage_))
+      o->~op();
+    else
+      delete o;
+  }
+  // Takes the handler out, with its deadline and cancellation: what finish and abandon share.
+  op* unpark() {
+    op* done = std::exchange(op_, nullptr);
+    if (done == nullptr) return nullptr;
+    loop_.unlink(*this);
+    deadline_.disarm();
+    // When this runs from the slot's own handler, clearing destroys that handler: it touches
+    // nothing of itself afterwards.
+    if (done->slot.is_connected()) done->slot.clear();
+    return done;
+  }
+
   struct on_cancel {
     explicit on_cancel(parked_wait* w) : wait(w) {}
     void operator()(net::cancellation_type_t) const {
@@ -93,8 +128,11 @@ class parked_wait {
   };
 
   loop& loop_;
-  std::unique_ptr<op> op_;
+  op* op_ = nullptr;
+  parked_wait* prev_ = nullptr;  // the loop's list of parked waits
+  parked_wait* next_ = nullptr;
   timer deadline_;
+  alignas(std::max_align_t) std::byte storage_[128];
 };
 
 }  // namespace io

@@ -106,23 +106,50 @@ void end_stream(int& fd, ending how) {
   fd = -1;
 }
 
-class IoSocket : public testing::Test {
+// Who runs the loop: Asio, with the loop's epoll set as one of its descriptors (the tests'
+// and tools' contexts), or the loop itself, with the context as its queue of handlers (the
+// service's).
+enum class driven_by { asio, own };
+
+class IoSocket : public testing::TestWithParam<driven_by> {
  protected:
+  IoSocket() {
+    if (GetParam() == driven_by::asio)
+      nested.emplace(loop, ctx);
+    else
+      own.emplace(loop, ctx);
+  }
   // Runs handlers until `done` holds or the bound passes; whether it holds.
   bool run_until(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + bound;
-    while (!done() && std::chrono::steady_clock::now() < limit) ctx.run_one_for(limit - std::chrono::steady_clock::now());
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      if (own)
+        own->run_once(limit);
+      else
+        ctx.run_one_for(limit - std::chrono::steady_clock::now());
+    }
     return done();
   }
   // Runs whatever is ready now, the loop's own events included.
   void settle() {
-    for (int i = 0; i < 3; ++i) ctx.poll();
+    for (int i = 0; i < 3; ++i) {
+      if (own)
+        own->run_once(io::clock::now());
+      else
+        ctx.poll();
+    }
   }
 
   net::io_context ctx;
   io::loop loop{ctx.get_executor()};
-  io::nested_driver driver{loop, ctx};
+  std::optional<io::nested_driver> nested;
+  std::optional<io::own_driver> own;
 };
+
+INSTANTIATE_TEST_SUITE_P(Drivers, IoSocket, testing::Values(driven_by::asio, driven_by::own),
+                         [](const testing::TestParamInfo<driven_by>& info) {
+                           return std::string(info.param == driven_by::asio ? "Asio" : "Own");
+                         });
 
 // What a reader saw: the bytes, how the stream ended, and how often its wait completed.
 struct reading {
@@ -156,7 +183,7 @@ net::awaitable<void> read_to_end(io::socket& s, reading& r, std::function<void()
   r.done = true;
 }
 
-TEST_F(IoSocket, EndingsReachTheReaderOnce) {
+TEST_P(IoSocket, EndingsReachTheReaderOnce) {
   struct row {
     const char* name;
     ending how;
@@ -264,7 +291,7 @@ struct waited_thing {
   std::optional<io::socket> sock;
 };
 
-TEST_F(IoSocket, AWaitEndsByItsEventDeadlineCancellationOrClose) {
+TEST_P(IoSocket, AWaitEndsByItsEventDeadlineCancellationOrClose) {
   enum class first { event, deadline, cancellation, close };
   struct row {
     const char* name;
@@ -315,7 +342,7 @@ TEST_F(IoSocket, AWaitEndsByItsEventDeadlineCancellationOrClose) {
   }
 }
 
-TEST_F(IoSocket, ADeadlineWakesTheDriverSoonerThanTheOneItWasSleepingOn) {
+TEST_P(IoSocket, ADeadlineWakesTheDriverSoonerThanTheOneItWasSleepingOn) {
   io::event late(loop), soon(loop);
   std::optional<error_code> late_got, soon_got;
   late.async_wait(io::clock::now() + bound, [&](error_code ec) { late_got = ec; });
@@ -384,7 +411,7 @@ net::awaitable<void> write_pieces(io::socket& s, const std::string& bytes, io::c
   ++w.completions;
 }
 
-TEST_F(IoSocket, AWriteGoesStraightOutOrWaitsForRoomUntilThePeerReads) {
+TEST_P(IoSocket, AWriteGoesStraightOutOrWaitsForRoomUntilThePeerReads) {
   struct row {
     const char* name;
     std::size_t size;
@@ -422,7 +449,7 @@ TEST_F(IoSocket, AWriteGoesStraightOutOrWaitsForRoomUntilThePeerReads) {
   }
 }
 
-TEST_F(IoSocket, ABlockedWriteEndsOnceByItsProgressLimitOrThePeersReset) {
+TEST_P(IoSocket, ABlockedWriteEndsOnceByItsProgressLimitOrThePeersReset) {
   struct row {
     const char* name;
     io::clock::duration limit;
@@ -478,7 +505,7 @@ TEST_F(IoSocket, ABlockedWriteEndsOnceByItsProgressLimitOrThePeersReset) {
   }
 }
 
-TEST_F(IoSocket, AConnectEndsOnceConnectedOrRefused) {
+TEST_P(IoSocket, AConnectEndsOnceConnectedOrRefused) {
   struct row {
     const char* name;
     bool listening;
@@ -549,7 +576,7 @@ net::awaitable<void> drain(io::socket& s, reading& r, std::function<void()> afte
   r.done = true;
 }
 
-TEST_F(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
+TEST_P(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
   tcp_pair busy_pair = connected_pair(), other_pair = connected_pair();
   io::socket busy(loop, busy_pair.near), other(loop, other_pair.near);
   const std::string bulk = pattern(32 * 1024);
@@ -577,6 +604,58 @@ TEST_F(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
   EXPECT_EQ(busy.reads_made(), bulk.size() / 64 + 1);
   ::close(busy_pair.far);
   ::close(other_pair.far);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_P(IoSocket, WorkFromAnotherThreadWakesTheLoopAsleep) {
+  // Armed far away, so that the driver sleeps on it (or on nothing) when the work comes.
+  io::event never(loop);
+  std::optional<error_code> unused;
+  never.async_wait(io::clock::now() + std::chrono::hours(1), [&](error_code ec) { unused = ec; });
+  settle();
+  const auto loop_thread = std::this_thread::get_id();
+  bool ran_on_the_loops_thread = false;
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    loop.post_from_thread([&] { ran_on_the_loops_thread = std::this_thread::get_id() == loop_thread; });
+  });
+  const bool ran = run_until([&] { return ran_on_the_loops_thread; });
+  other.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(unused.has_value());
+}
+
+// A coroutine parked on a socket when its context goes is destroyed with the context, and what
+// its frame owns (the socket) with it: nothing is leaked, nothing left registered.
+TEST(IoLoop, ACoroutineWaitingWhenItsContextGoesIsDestroyed) {
+  bool frame_gone = false;
+  tcp_pair p = connected_pair();
+  {
+    net::io_context ctx;
+    struct marks_its_end {
+      bool* gone;
+      ~marks_its_end() { *gone = true; }
+    };
+    auto waits = [](io::loop& l, int fd, bool* gone) -> net::awaitable<void> {
+      marks_its_end mark{gone};
+      io::socket s(l, fd);
+      co_await s.async_readable(io::no_deadline, net::use_awaitable);
+      ADD_FAILURE() << "resumed";
+    };
+    net::co_spawn(ctx, waits(io::loop_for(ctx.get_executor()), p.near, &frame_gone), net::detached);
+    for (int i = 0; i < 3; ++i) ctx.poll();
+    EXPECT_FALSE(frame_gone);
+  }
+  EXPECT_TRUE(frame_gone);
+  // The socket closed with the frame: the far end sees the end of its stream.
+  const timeval limit{2, 0};
+  ::setsockopt(p.far, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(::recv(p.far, &byte, 1, 0), 0);
+  ::close(p.far);
 }
 
 }  // namespace
