@@ -3,18 +3,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
@@ -22,6 +22,9 @@
 #include "base/stack_thread.hpp"
 #include "build_settings.hpp"
 #include "client/transport.hpp"
+#include "io/loop.hpp"
+#include "io/signals.hpp"
+#include "io/timer.hpp"
 #include "metrics/listener.hpp"
 #include "proxy/figures.hpp"
 #include "proxy/pipeline.hpp"
@@ -91,6 +94,12 @@ std::optional<metrics::listen_address> metricsSetting(std::string& error) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT come as events of the event loop; blocked here, before any thread is
+  // started, every thread inherits the mask.
+  if (!io::signal_watch::block({SIGTERM, SIGINT})) {
+    logx::line("the stop signals could not be blocked");
+    return 1;
+  }
   const char* env = std::getenv("ONDREL_BOX_DOMAIN");
   std::string boxDomain = env ? env : "";
   if (!relay::validBoxDomain(boxDomain, build_settings::box_domain_suffix))
@@ -113,6 +122,7 @@ int main() {
   relay::figures();  // made now, not by the first request
 
   boost::asio::io_context io{1};
+  io::loop& loop = io::loop_for(io.get_executor());
   // The proxy environment is read once, for the life of the process.
   static const outbound::proxy_config proxies = outbound::proxy_config::from_process_environment();
   auto proxy = relay::newInferenceProxy(io.get_executor(), boxDomain, &proxies);
@@ -157,36 +167,42 @@ int main() {
     boost::asio::co_spawn(io, metricsListener->run(), boost::asio::detached);
   }
   // SIGTERM and SIGINT stop the service gently: requests in flight may finish first.
-  boost::asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   bool stopping = false;
-  stopSignals.async_wait([&](const httpd::error_code& e, int signal) {
-    if (e) return;
-    stopping = true;
-    service_manager::notify_stopping();
-    std::size_t open = server.stop();
-    logx::line("stopping on signal " + std::to_string(signal) + ": " + std::to_string(open) +
-               " connections open, requests in flight have 30 s to finish");
-  });
+  int signalError = 0;
+  io::signal_watch stopSignals(
+      loop, {SIGTERM, SIGINT},
+      [&](int signal) {
+        if (stopping) return;
+        stopping = true;
+        service_manager::notify_stopping();
+        std::size_t open = server.stop();
+        logx::line("stopping on signal " + std::to_string(signal) + ": " + std::to_string(open) +
+                   " connections open, requests in flight have 30 s to finish");
+      },
+      signalError);
+  if (signalError != 0) {
+    logx::line("the stop signals: " + std::system_category().message(signalError));
+    return 1;
+  }
   httpd::error_code served;
   boost::asio::co_spawn(io, server.run(), [&](std::exception_ptr e, httpd::error_code result) {
     served = e ? boost::asio::error::make_error_code(boost::asio::error::fault) : result;
     io.stop();
   });
-  // Asio reprograms its timer descriptor (a system call) whenever the earliest pending timer
-  // changes. A one-second tick is always earlier than the deadlines exchanges arm (10 s and more),
-  // so arming and cancelling those costs no system call; the tick costs one a second. It also
-  // gives memory back once a burst of connections has ended.
-  boost::asio::steady_timer tick(io);
+  // Gives memory back once a burst of connections has ended.
   memory::release_after_burst release(burstConnections);
-  std::function<void()> nextTick = [&] {
-    tick.expires_after(std::chrono::seconds(1));
-    tick.async_wait([&](const httpd::error_code& e) {
-      if (e) return;
-      release.observe(server.open_connections() + outbound::connections_open());
-      nextTick();
-    });
-  };
-  nextTick();
+  io::timer tick(loop);
+  struct ticking {
+    io::timer& tick;
+    memory::release_after_burst& release;
+    httpd::server& server;
+    static void next(void* self) {
+      auto& t = *static_cast<ticking*>(self);
+      t.release.observe(t.server.open_connections() + outbound::connections_open());
+      t.tick.arm(io::clock::now() + std::chrono::seconds(1), &ticking::next, self);
+    }
+  } ticker{tick, release, server};
+  tick.arm(io::clock::now() + std::chrono::seconds(1), &ticking::next, &ticker);
   service_manager::notify_ready();
   // One malloc arena, as with the main thread alone: another thread would get an arena of its
   // own, which the hand-back of memory after a burst (base/memory_release) was not written for.
