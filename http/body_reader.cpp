@@ -43,6 +43,13 @@ body_reader::result body_reader::fail(error_code ec) {
   return {ec, 0};
 }
 
+// The chunks decoded before a framing fault are the body's, as much as they would have been
+// had the fault come in a later read: they are handed out, and the fault is the next read's.
+body_reader::result body_reader::fail_after(std::size_t produced) {
+  fail(bhttp::error::bad_chunk);
+  return produced > 0 ? result{error_code{}, produced} : result{failed_, 0};
+}
+
 std::optional<body_reader::result> body_reader::take_buffered(byte_buffer& in, char* out, std::size_t cap) {
   if (in.size() == 0) return std::nullopt;
   if (kind_ != framing::chunked) {
@@ -57,7 +64,7 @@ std::optional<body_reader::result> body_reader::take_buffered(byte_buffer& in, c
   in.consume(step.consumed);
   if (step.error) {
     settle_input(in);
-    return fail(bhttp::error::bad_chunk);
+    return fail_after(step.produced);
   }
   if (chunks_->done()) state_ = state::done;
   settle_input(in);
@@ -113,7 +120,7 @@ std::optional<body_reader::result> body_reader::received(byte_buffer& in, char* 
   }
   std::size_t total = moved_ + got;
   auto step = chunks_->decode(std::string_view(out, total), out, cap);
-  if (step.error) return fail(bhttp::error::bad_chunk);
+  if (step.error) return fail_after(step.produced);
   if (step.consumed < total) {
     auto space = in.prepare(total - step.consumed);
     std::memcpy(space.data(), out + step.consumed, total - step.consumed);

@@ -68,6 +68,7 @@ class body_reader {
   void counted(std::size_t n);
   void settle_input(byte_buffer& in);
   result fail(error_code ec);
+  result fail_after(std::size_t produced);
 
   framing kind_ = framing::none;
   state state_ = state::done;

@@ -145,13 +145,10 @@ TEST(BodyReader, EveryWayOfReadingFindsTheSameEnd) {
                          " buffered, pieces of " + std::to_string(piece) + ", reads of " + std::to_string(cap));
             outcome o = read_body(c.kind, c.length, *how, c.arrived, buffered, piece, cap);
             EXPECT_EQ(o.error, c.error);
-            if (c.error) {
-              // Bytes decoded in the step that meets a fault are dropped with it; the connection
-              // is of no further use.
-              EXPECT_TRUE(c.body.starts_with(o.body)) << o.body;
-              continue;
-            }
+            // Every byte before a fault is handed out, however it arrived: a fault met in the
+            // same step as body bytes comes after them.
             EXPECT_EQ(o.body, c.body);
+            if (c.error) continue;  // the connection is of no further use
             EXPECT_EQ(o.rest, c.rest);
             // An emptied input buffer is not kept while the body streams, nor after it.
             if (o.rest.empty()) {
