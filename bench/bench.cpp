@@ -455,6 +455,7 @@ void declare_rows(results& res) {
   res.declare("slow x1000", "RSS per open stream (KiB)", 1, true);
   res.declare("syscalls (strace)", "per small request, c=1", 1, true);
   res.declare("syscalls (strace)", "per chunk, 1 stream", 2, true);
+  res.declare("syscalls (strace)", "per chunk, 100 streams", 2, true);
 }
 
 void declare_metrics_rows(results& res) {
@@ -494,8 +495,8 @@ void copy_plain_figures(lab& L) {
 }
 
 // System calls per small request and per relayed chunk, counted with strace on a short run of
-// each workload at c=1, after the timed rounds.
-net::awaitable<void> count_syscalls(lab& L, placement at) {
+// each workload at c=1 (and, with `many_streams`, of 100 streams at once), after the timed rounds.
+net::awaitable<void> count_syscalls(lab& L, placement at, bool many_streams) {
   const target& t = at.t;
   const proxy_process& p = L.procs[at.proc];
   // One counted run: its calls per unit (request or chunk) go in the table, or the reason they
@@ -520,14 +521,17 @@ net::awaitable<void> count_syscalls(lab& L, placement at) {
     auto counts = trace.finish();
     record(counts, trace, r.ok, errors + r.errors > 0, "per small request, c=1", "per small request");
   }
-  {
+  for (const int streams : {1, 100}) {
+    if (streams > 1 && !many_streams) break;
+    const std::string n = std::to_string(streams);
     conn_pool pool;
-    std::uint64_t errors = co_await open_pool(pool, t, 1, client_buffer);
-    syscall_trace trace(p.pids, L.dir, p.name + "-stream");
+    std::uint64_t errors = co_await open_pool(pool, t, streams, client_buffer);
+    syscall_trace trace(p.pids, L.dir, p.name + "-stream-" + n);
     stream_round r = co_await run_stream(pool, t, counted_stream, 1);
     pool.close_all();
     auto counts = trace.finish();
-    record(counts, trace, r.chunks, errors + r.errors > 0, "per chunk, 1 stream", "per chunk");
+    record(counts, trace, r.chunks, errors + r.errors > 0, "per chunk, " + n + (streams == 1 ? " stream" : " streams"),
+           "per chunk, " + n + (streams == 1 ? " stream" : " streams"));
   }
 }
 
@@ -636,10 +640,10 @@ net::awaitable<void> run_all(lab& L) {
   if (all || ws.size() > 0 || L.with_metrics) {
     std::fprintf(stderr, "counting system calls ...\n");
     for (std::size_t ti : proxy_targets)
-      if ((all || ws.size() > 0) && serving(L, ti)) co_await count_syscalls(L, main_table(L, ti));
+      if ((all || ws.size() > 0) && serving(L, ti)) co_await count_syscalls(L, main_table(L, ti), true);
     if (L.with_metrics) {
       for (std::size_t col : {metrics_off, metrics_on})
-        if (start_metrics_variant(L, col)) co_await count_syscalls(L, metrics_table(L, col));
+        if (start_metrics_variant(L, col)) co_await count_syscalls(L, metrics_table(L, col), false);
       start_metrics_variant(L, metrics_off);
     }
   }
