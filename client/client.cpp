@@ -146,7 +146,10 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   }
   if (lease.what != got::h1 || cancel.cancelled()) {
     // A browser that left while the exchange waited ends it before any request goes out.
-    if (lease.h1) pool_->put(std::move(lease.h1));
+    if (lease.h1) {
+      lease.h1->expires_never();
+      pool_->put(std::move(lease.h1));
+    }
     error_code ec = lease.what == got::h1 ? make_error(net::error::operation_aborted) : lease.error;
     out.error = ec == net::error::timed_out ? error_code(beast::error::timeout) : ec;
     co_return out;

@@ -196,16 +196,21 @@ bool connection_pool::join(waiter& w) {
     w.what = waiter::got::h1;
     return true;
   }
+  queue& q = queue_of(w);
+  link(q, w);
+  // Under a burst, exchanges that finish in this pass bring their connections back: the
+  // newcomers wait for the end of the pass and take those instead of dialling.
+  if (!q.turn.armed()) q.turn.arm(io::clock::now(), turn_came, &q);
+  return false;
+}
+
+connection_pool::queue& connection_pool::queue_of(waiter& w) {
   auto& q = queues_[w.key_];
   if (!q) {
     q = std::make_unique<queue>(*this, w.key_, w.loop_);
     q->may_be_h2 = w.may_be_h2_;
   }
-  link(*q, w);
-  // Under a burst, exchanges that finish in this pass bring their connections back: the
-  // newcomers wait for the end of the pass and take those instead of dialling.
-  if (!q->turn.armed()) q->turn.arm(io::clock::now(), turn_came, q.get());
-  return false;
+  return *q;
 }
 
 void connection_pool::turn_came(void* context) {
@@ -245,16 +250,7 @@ void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_co
   if (!ec && !c) ec = net::error::make_error_code(net::error::operation_aborted);
   const bool h2 = !ec && c->spoken == protocol::h2;
   if (h2) {
-    auto s = h2_session::start(std::move(c), this, p);
-    sessions_[w.key_].push_back(s);
-    if (q) q->may_be_h2 = true;
-    // Until the dialler takes it, its stream counts against the session's room.
-    if (!served) {
-      w.h2_ = std::move(s);
-      w.what = waiter::got::h2;
-    } else {
-      unlink(w);
-    }
+    add_session(w, h2_session::start(std::move(c), this, p), served);
   } else {
     if (!ec && q) q->may_be_h2 = false;
     unlink(w);
@@ -272,6 +268,17 @@ void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_co
     serve(*q, !h2);
     tidy(w.key_);
   }
+}
+
+void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool served) {
+  sessions_[w.key_].push_back(s);
+  queue_of(w).may_be_h2 = true;
+  if (served) return unlink(w);
+  // Until the dialler takes it, its stream counts against the session's room: one that dialled
+  // without a place in the queue (a second try) takes one now.
+  w.h2_ = std::move(s);
+  w.what = waiter::got::h2;
+  if (!w.home_) link(queue_of(w), w);
 }
 
 // Oldest first: a session with room, else, once its pass is over and unless a dial or session

@@ -130,6 +130,8 @@ class connection_pool final : public pool {
   static void idle_expired(void* c);
 
   queue* find_queue(const std::string& key);
+  queue& queue_of(waiter& w);
+  void add_session(waiter& w, std::shared_ptr<h2_session> s, bool served);
   waiter* taker(const std::string& key, bool idle_room);
   void link(queue& q, waiter& w);
   void unlink(waiter& w);

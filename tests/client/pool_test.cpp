@@ -132,7 +132,7 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 //   join X / late X  X asks the pool (late: its deadline is 10 ms away) and waits in a coroutine
 //   enter X          X asks the pool and does not wait (so that it can be destroyed while queued)
 //   pass             the loop runs for a while: the end of the pass, deadlines, the peer's frames
-//   put              an HTTP/1.1 connection to the key comes back
+//   put / other      an HTTP/1.1 connection to the key / to another host comes back
 //   h1 X / h2 X      X's dial ended with a connection speaking HTTP/1.1 / HTTP/2
 //   fail X / abort X / late-dial X   X's dial failed / was cancelled / ran out of time
 //   settings N       the HTTP/2 peer's SETTINGS arrive, allowing N streams
@@ -159,8 +159,10 @@ class Pool : public PoolLimits {
       } else if (op == "pass") {
         io.restart();
         io.run_for(30ms);
-      } else if (op == "put") {
-        pool->put(connected(key));
+      } else if (op == "put" || op == "other") {
+        auto c = connected(op == "put" ? key : "another host");
+        c->cancelled = true;  // left over from the exchange it served
+        pool->put(std::move(c));
       } else if (op == "h1" || op == "h2") {
         auto c = connected(key);
         if (op == "h2") {
@@ -193,14 +195,18 @@ class Pool : public PoolLimits {
     }
   }
 
-  // Each waiter still there, by name: what it got, and whether its dial was cancelled.
+  // Each waiter still there, by name: what it got (a fresh connection of its own dial, or one
+  // handed over, which must look reused and carry no cancellation of its last exchange), and
+  // whether its dial was cancelled.
   std::string outcome() const {
     static const char* names[] = {"nothing", "h1", "h2", "dial", "error"};
     std::string out;
-    for (auto& [name, pl] : places)
-      if (pl.w)
-        out += (out.empty() ? "" : " ") + name + ":" + names[static_cast<int>(pl.w->what)] +
-               (pl.dial && pl.dial->cancelled ? "/cancelled" : "");
+    for (auto& [name, pl] : places) {
+      if (!pl.w) continue;
+      out += (out.empty() ? "" : " ") + name + ":" + names[static_cast<int>(pl.w->what)];
+      if (auto& c = pl.w->h1) out += std::string(c->reused ? "" : "-fresh") + (c->cancelled ? "/flagged" : "");
+      if (pl.dial && pl.dial->cancelled) out += "/cancelled";
+    }
     return out;
   }
 
@@ -232,10 +238,10 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
     std::size_t idle;
   };
   const row rows[] = {
-      {"a return goes to the oldest not dialling", false, "join A pass - join B join C put -",
-       "A:dial B:h1 C:nothing", 0},
-      {"with no idle room it goes to a dialling one", false, "join A join B pass - put - put - put -",
-       "A:h1/cancelled B:dial", 2},
+      {"a return goes to the oldest not dialling", false, "join A pass - join B join C other - put -",
+       "A:dial B:h1 C:nothing", 1},
+      {"with no idle room it goes to a dialling one", false, "join A join B pass - put - put - put - put - put -",
+       "A:h1/cancelled B:h1/cancelled", 2},
       {"plain waiters all dial after their pass", false, "join A join B join C pass -", "A:dial B:dial C:dial", 0},
       {"an HTTP/2 dial holds the waiters behind it", true, "join A join B join C pass -",
        "A:dial B:nothing C:nothing", 0},
@@ -245,7 +251,7 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
       {"SETTINGS wake as many as there is room for", true, "join A join B join C join D pass - h2 A settings 3",
        "A:h2 B:h2 C:h2 D:dial", 0},
       {"a dial ending as HTTP/1.1 lets the queue dial", true, "join A join B join C pass - h1 A pass -",
-       "A:h1 B:dial C:dial", 0},
+       "A:h1-fresh B:dial C:dial", 0},
       {"so does a dial that fails", true, "join A join B pass - fail A pass -", "A:error B:dial", 0},
   };
   for (const auto& r : rows) {
