@@ -49,7 +49,7 @@ class connection_pool final : public pool {
     waiter& operator=(const waiter&) = delete;
 
     got what = got::nothing;
-    std::unique_ptr<connection> h1;  // an idle connection, or one handed back while this waited
+    std::unique_ptr<connection> h1;  // an idle one, one handed back meanwhile, or its own dial's
     error_code error;                // got::error: the deadline passed or the exchange was cancelled
     // While this waiter dials: the connection being dialled, cancelled when the pool hands over
     // a returning one instead.
@@ -99,8 +99,6 @@ class connection_pool final : public pool {
   std::size_t idle_count() const { return total_; }
   std::size_t waiting(const std::string& key) const;
 
-  // An HTTP/2 connection for `key` that can open one more stream now, or nullptr.
-  std::shared_ptr<h2_session> session_for(const std::string& key);
   void session_ended(const h2_session* s) override;
   void session_idle(const h2_session* s) override;
   void session_room(const h2_session* s) override;
@@ -123,6 +121,8 @@ class connection_pool final : public pool {
     io::timer turn;            // the end of the pass the newest waiters came in
   };
 
+  // An HTTP/2 connection for `key` with room for one more stream than it was promised, or nullptr.
+  std::shared_ptr<h2_session> session_for(const std::string& key);
   // Open, and nothing has arrived on it anywhere.
   static bool quiet(connection& c);
   void drop(connection* c);
