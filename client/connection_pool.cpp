@@ -250,7 +250,7 @@ void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_co
   if (!ec && !c) ec = net::error::make_error_code(net::error::operation_aborted);
   const bool h2 = !ec && c->spoken == protocol::h2;
   if (h2) {
-    add_session(w, h2_session::start(std::move(c), this, p), served);
+    add_session(w, h2_session::start(std::move(c), this, p), served, p.tls_handshake_timeout);
   } else {
     if (!ec && q) q->may_be_h2 = false;
     unlink(w);
@@ -270,8 +270,12 @@ void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_co
   }
 }
 
-void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool served) {
+void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool served,
+                                  std::chrono::milliseconds settle) {
   sessions_[w.key_].push_back(s);
+  // Its room is that of one stream until the peer's SETTINGS say more; the waiters wait for
+  // them, but not for ever from a peer that never sends them.
+  if (!s->settings_known()) settle_by_[s.get()] = io::clock::now() + settle;
   queue_of(w).may_be_h2 = true;
   if (served) return unlink(w);
   // Until the dialler takes it, its stream counts against the session's room: one that dialled
@@ -299,13 +303,33 @@ void connection_pool::serve(queue& q, bool dial_all) {
   }
 }
 
-bool connection_pool::may_bring_room(const queue& q) const {
-  if (q.h2_dials > 0) return true;
+// The latest time a session of q's key that has not settled holds waiters back; min() if none.
+io::time_point connection_pool::settling_until(const queue& q) const {
+  io::time_point until = io::time_point::min();
   auto it = sessions_.find(q.key);
   if (it != sessions_.end())
     for (auto& s : it->second)
-      if (!s->settings_known()) return true;
-  return false;
+      if (auto by = settle_by_.find(s.get()); by != settle_by_.end() && !s->settings_known())
+        until = std::max(until, by->second);
+  return until;
+}
+
+// A dial in flight, or a session whose SETTINGS are still awaited, may yet bring room for the
+// waiters; for the latter, they are served again once it has had its time.
+bool connection_pool::may_bring_room(queue& q) {
+  if (q.h2_dials > 0) return true;
+  io::time_point until = settling_until(q);
+  if (until <= io::clock::now()) return false;
+  if (!q.settle.armed()) q.settle.arm(until, settle_passed, &q);
+  return true;
+}
+
+void connection_pool::settle_passed(void* context) {
+  auto& q = *static_cast<queue*>(context);
+  connection_pool& pool = q.pool;
+  std::string key = q.key;
+  pool.serve(q, false);
+  pool.tidy(key);
 }
 
 // Waiters woken for `s` that have not yet opened their stream on it.
@@ -335,10 +359,12 @@ void connection_pool::session_ended(const h2_session* s) {
   if (it == sessions_.end()) return;
   std::erase_if(it->second, [s](const std::shared_ptr<h2_session>& p) { return p.get() == s; });
   if (it->second.empty()) sessions_.erase(it);
+  settle_by_.erase(s);
   session_room(s);  // the waiters it held back may dial now
 }
 
 void connection_pool::session_room(const h2_session* s) {
+  if (s->settings_known()) settle_by_.erase(s);
   std::string key = s->key();
   if (queue* q = find_queue(key)) {
     serve(*q, false);

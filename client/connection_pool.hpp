@@ -97,6 +97,7 @@ class connection_pool final : public pool {
   // nobody's reply.
   void put(std::unique_ptr<connection> c) override;
   std::size_t idle_count() const { return total_; }
+  // The waiters in `key`'s queue, dialling or not.
   std::size_t waiting(const std::string& key) const;
 
   void session_ended(const h2_session* s) override;
@@ -111,7 +112,7 @@ class connection_pool final : public pool {
     clock::time_point since;
   };
   struct queue {
-    queue(connection_pool& p, std::string k, io::loop& l) : pool(p), key(std::move(k)), turn(l) {}
+    queue(connection_pool& p, std::string k, io::loop& l) : pool(p), key(std::move(k)), turn(l), settle(l) {}
     connection_pool& pool;
     std::string key;
     waiter* first = nullptr;  // oldest
@@ -119,6 +120,7 @@ class connection_pool final : public pool {
     std::size_t h2_dials = 0;  // dials in flight that may bring HTTP/2
     bool may_be_h2 = false;    // the last dial here did not end as HTTP/1.1
     io::timer turn;            // the end of the pass the newest waiters came in
+    io::timer settle;          // when sessions not yet settled stop holding waiters back
   };
 
   // An HTTP/2 connection for `key` with room for one more stream than it was promised, or nullptr.
@@ -131,22 +133,26 @@ class connection_pool final : public pool {
 
   queue* find_queue(const std::string& key);
   queue& queue_of(waiter& w);
-  void add_session(waiter& w, std::shared_ptr<h2_session> s, bool served);
+  void add_session(waiter& w, std::shared_ptr<h2_session> s, bool served, std::chrono::milliseconds settle);
   waiter* taker(const std::string& key, bool idle_room);
   void link(queue& q, waiter& w);
   void unlink(waiter& w);
   void tidy(const std::string& key);
   void wake(waiter& w, waiter::got what);
   std::size_t promised(const h2_session& s) const;
-  bool may_bring_room(const queue& q) const;
+  io::time_point settling_until(const queue& q) const;
+  bool may_bring_room(queue& q);
   void serve(queue& q, bool dial_all);
   static void turn_came(void* q);
+  static void settle_passed(void* q);
 
   pool_limits limits_;
   std::map<std::string, std::vector<entry>> idle_;
   std::size_t total_ = 0;
   std::map<std::string, std::vector<std::shared_ptr<h2_session>>> sessions_;
   std::map<std::string, std::unique_ptr<queue>> queues_;
+  // Sessions whose peer's SETTINGS have not come yet, and until when they hold waiters back.
+  std::map<const h2_session*, io::time_point> settle_by_;
 };
 
 }  // namespace outbound

@@ -236,6 +236,7 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
     const char* script;
     const char* outcome;
     std::size_t idle;
+    std::chrono::milliseconds settle = 10s;  // how long a peer's SETTINGS are waited for
   };
   const row rows[] = {
       {"a return goes to the oldest not dialling", false, "join A pass - join B join C other - put -",
@@ -250,6 +251,7 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
        "A:h2 B:nothing C:nothing D:nothing", 0},
       {"SETTINGS wake as many as there is room for", true, "join A join B join C join D pass - h2 A settings 3",
        "A:h2 B:h2 C:h2 D:dial", 0},
+      {"but not for ever", true, "join A join B pass - h2 A pass - pass - pass - pass -", "A:h2 B:dial", 0, 50ms},
       {"a dial ending as HTTP/1.1 lets the queue dial", true, "join A join B join C pass - h1 A pass -",
        "A:h1-fresh B:dial C:dial", 0},
       {"so does a dial that fails", true, "join A join B pass - fail A pass -", "A:error B:dial", 0},
@@ -258,6 +260,7 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
     SCOPED_TRACE(r.name);
     pool = std::make_unique<outbound::connection_pool>(
         outbound::pool_limits{.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+    profile.tls_handshake_timeout = r.settle;
     run("a", r.https, r.script);
     EXPECT_EQ(outcome(), r.outcome);
     EXPECT_EQ(pool->idle_count(), r.idle);
