@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <boost/asio/post.hpp>
 
 #include "base/asio_errors.hpp"
 #include "client/codec.hpp"
@@ -13,6 +12,7 @@
 #include "client/request_headers.hpp"
 #include "client/transport.hpp"
 #include "http/text.hpp"
+#include "io/loop.hpp"
 
 namespace outbound {
 
@@ -62,6 +62,28 @@ exchange_result result_of(codec_reply r, const request& req, bool& retryable) {
   return out;
 }
 
+struct dial_setting {
+  const net::any_io_executor& ex;
+  net::ssl::context& tls;
+  const profile& p;
+};
+
+// While it dials, the exchange stays queued: a connection that comes back meanwhile, which the
+// pool would otherwise close, is handed to it and the dial abandoned.
+net::awaitable<void> dial(connection_pool& pool, connection_pool::waiter& lease, dial_setting how,
+                          const weburl::parsed_url& u, const std::optional<proxy_choice>& proxy,
+                          std::optional<clock::time_point> deadline, cancel_binding cancel) {
+  auto conn = std::make_unique<connection>(how.ex);
+  conn->key = lease.key();
+  lease.dial = conn.get();
+  auto armed = bind_cancel(cancel, conn.get());
+  error_code ec = cancel.cancelled() ? make_error(net::error::operation_aborted) : error_code{};
+  if (!ec) ec = co_await open_connection(*conn, u, proxy, how.tls, how.p, deadline);
+  *armed = false;
+  if (ec && conn->cancelled) ec = make_error(net::error::operation_aborted);
+  pool.dialled(lease, ec ? nullptr : std::move(conn), ec, how.p);
+}
+
 }  // namespace
 
 client::client(net::any_io_executor ex, profile p, const proxy_config* proxies)
@@ -108,74 +130,32 @@ net::awaitable<exchange_result> client::attempt(const request& req, cancel_bindi
   std::optional<clock::time_point> deadline;
   if (profile_.total_timeout) deadline = clock::now() + *profile_.total_timeout;
   if (req.deadline && (!deadline || *req.deadline < *deadline)) deadline = req.deadline;
-  std::string key = pool_key(*u, proxy);
-
-  if (allow_pooled) {
-    // Another exchange is opening a connection here that may speak HTTP/2: share it if so.
-    if (u->scheme == "https")
-      if (auto dial = pool_->dial_in_progress(key)) co_await dial->async_wait(net::as_tuple(net::use_awaitable));
-    if (auto session = pool_->session_for(key)) {
-      auto r = co_await h2_exchange(std::move(session), req, *u, profile_, cancel, true);
-      co_return result_of(std::move(r), req, retryable);
-    }
+  using got = connection_pool::waiter::got;
+  // A stream or a connection, from the pool or a dial of this exchange's own.
+  connection_pool::waiter lease(io::loop_for(ex_), pool_key(*u, proxy), u->scheme == "https");
+  if (allow_pooled)
+    co_await pool_->acquire(lease, deadline ? *deadline : io::no_deadline, cancel.slot);
+  else
+    lease.what = got::dial;
+  bool dialled = lease.what == got::dial;
+  const dial_setting how{ex_, *tls_, profile_};
+  if (dialled) co_await dial(*pool_, lease, how, *u, proxy, deadline, cancel);
+  if (lease.what == got::h2) {
+    auto r = co_await h2_exchange(lease.take_session(), req, *u, profile_, cancel, !dialled);
+    co_return result_of(std::move(r), req, retryable);
   }
-  std::unique_ptr<connection> conn = allow_pooled ? pool_->take(key) : nullptr;
-  if (!conn) {
-    conn = std::make_unique<connection>(ex_);
-    conn->key = key;
+  if (lease.what != got::h1 || cancel.cancelled()) {
+    // A browser that left while the exchange waited ends it before any request goes out.
+    if (lease.h1) {
+      lease.h1->expires_never();
+      pool_->put(std::move(lease.h1));
+    }
+    error_code ec = lease.what == got::h1 ? make_error(net::error::operation_aborted) : lease.error;
+    out.error = ec == net::error::timed_out ? error_code(beast::error::timeout) : ec;
+    co_return out;
   }
-  auto armed = bind_cancel(cancel, conn.get());
-  if (!conn->reused) {
-    bool announced = u->scheme == "https" && !pool_->dial_in_progress(key);
-    if (announced) pool_->dial_started(key, ex_);
-    // Under a burst, exchanges that finish in this turn of the event loop bring their connections
-    // back: the dial waits for that turn and takes one instead, so the pool does not close it for
-    // want of idle room while a new one is opened. During the dial itself only a connection the
-    // pool would close is taken (the dial is then abandoned). TLS dials are shared another way.
-    connection_pool::handover returned;
-    bool takes_returned = allow_pooled && u->scheme == "http";
-    if (takes_returned) {
-      pool_->await_return(key, returned);
-      co_await net::post(ex_, net::use_awaitable);
-      returned.dialling = conn.get();
-    }
-    // A browser that left during that turn ends the exchange before any dial.
-    error_code ec = cancel.cancelled() ? make_error(net::error::operation_aborted) : error_code{};
-    bool dialled = !returned.returned && !ec;
-    if (dialled) ec = co_await open_connection(*conn, *u, proxy, *tls_, profile_, deadline);
-    if (takes_returned) pool_->stop_awaiting(key, returned);
-    if (returned.returned) {
-      if (dialled && !ec) {  // the dial got there too: its connection serves a later exchange
-        conn->expires_never();
-        pool_->put(std::move(conn));
-      }
-      conn = std::move(returned.returned);
-      *armed = false;
-      armed = bind_cancel(cancel, conn.get());
-      ec = cancel.cancelled() ? make_error(net::error::operation_aborted) : error_code{};
-      if (ec) {
-        *armed = false;
-        pool_->put(std::move(conn));
-        out.error = ec;
-        co_return out;
-      }
-    }
-    if (!ec && conn->spoken == protocol::h2) {
-      *armed = false;
-      auto session = h2_session::start(std::move(conn), pool_.get(), profile_);
-      pool_->add_session(session);
-      if (announced) session->settle_dial(profile_.tls_handshake_timeout);
-      auto r = co_await h2_exchange(std::move(session), req, *u, profile_, cancel, false);
-      co_return result_of(std::move(r), req, retryable);
-    }
-    if (announced) pool_->dial_ended(key);
-    if (ec) {
-      *armed = false;
-      out.error = conn->cancelled ? make_error(net::error::operation_aborted) : ec;
-      co_return out;
-    }
-  }
-  auto r = co_await h1_exchange(std::move(conn), pool_.get(), req, *u, proxy, profile_, deadline, std::move(armed));
+  auto armed = bind_cancel(cancel, lease.h1.get());
+  auto r = co_await h1_exchange(std::move(lease.h1), pool_.get(), req, *u, proxy, profile_, deadline, std::move(armed));
   co_return result_of(std::move(r), req, retryable);
 }
 

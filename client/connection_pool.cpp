@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "client/h2_session.hpp"
 #include "http/text.hpp"
 
@@ -13,13 +17,34 @@ std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choi
          (proxy ? " via " + http1::ascii_lower(proxy->url.host) : "");
 }
 
-connection_pool::handover::~handover() {
-  if (awaited_in_) awaited_in_->stop_awaiting(key_, *this);
+connection_pool::waiter::waiter(io::loop& l, std::string key, bool may_be_h2)
+    : loop_(l), key_(std::move(key)), may_be_h2_(may_be_h2), wake_(l) {}
+
+connection_pool::waiter::~waiter() {
+  if (!home_) return;
+  connection_pool& pool = *home_;
+  auto& q = *pool.queues_.at(key_);
+  pool.unlink(*this);
+  if (h2_dial_) --q.h2_dials;
+  // What this one held back or was promised is someone else's now.
+  pool.serve(q, h2_dial_);
+  pool.tidy(key_);
+}
+
+std::shared_ptr<h2_session> connection_pool::waiter::take_session() {
+  if (home_) home_->unlink(*this);
+  return std::move(h2_);
 }
 
 connection_pool::~connection_pool() {
-  for (auto& [key, list] : awaiting_)
-    for (handover* h : list) h->awaited_in_ = nullptr;
+  for (auto& [key, q] : queues_)
+    for (waiter* w = q->first; w; w = w->next_) {
+      w->home_ = nullptr;
+      if (w->what != waiter::got::nothing) continue;
+      w->what = waiter::got::error;
+      w->error = net::error::make_error_code(net::error::operation_aborted);
+      w->wake_.notify();
+    }
   // Sessions outlive the pool only through streams still being read; they must not call back.
   for (auto& [key, list] : sessions_)
     for (auto& s : list) s->detach();
@@ -31,7 +56,8 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
     auto c = std::move(it->second.back().conn);
     it->second.pop_back();
     --total_;
-    c->idle_timer.cancel();
+    c->idle_timer.disarm();
+    c->idle_in = nullptr;
     if (quiet(*c)) {
       c->reused = true;
       return c;
@@ -44,25 +70,31 @@ void connection_pool::put(std::unique_ptr<connection> c) {
   if (c->holds_input()) return;  // closed
   auto& list = idle_[c->key];
   bool room = list.size() < limits_.max_idle_per_host;
-  if (handover* h = taker(c->key, room)) {
+  if (waiter* w = taker(c->key, room)) {
     c->cancelled = false;
     c->reused = true;
-    h->returned = std::move(c);
-    if (h->dialling) h->dialling->cancel();
+    c->expires_never();
+    if (w->dial) w->dial->cancel();
+    w->h1 = std::move(c);
+    // One that dials stays queued until its dial has ended: that dial may still count.
+    if (w->what == waiter::got::nothing) unlink(*w);
+    wake(*w, waiter::got::h1);
+    tidy(w->key_);
     return;
   }
   if (!room) return;  // closed on return
-  std::uint64_t id = c->idle_id = ++next_id_;
-  std::weak_ptr<bool> alive = alive_;
   // No one waits on the socket while it idles. A server that closed it, or wrote on it, is
   // noticed when it is taken (see take), or it goes with the idle time.
-  c->idle_timer.expires_after(limits_.idle_timeout);
-  c->idle_timer.async_wait([this, alive, id](error_code ec) {
-    if (!ec && alive.lock()) drop(id);
-  });
+  c->idle_in = this;
+  c->idle_timer.arm(io::clock::now() + limits_.idle_timeout, idle_expired, c.get());
   c->cancelled = false;
   list.push_back({std::move(c), clock::now()});
   if (++total_ > limits_.max_idle_total) drop_oldest();
+}
+
+void connection_pool::idle_expired(void* c) {
+  auto* conn = static_cast<connection*>(c);
+  conn->idle_in->drop(conn);
 }
 
 // The socket is looked at on every reuse, however short the idle: a reply that arrived after
@@ -72,14 +104,14 @@ bool connection_pool::quiet(connection& c) {
   return !c.holds_input() && !c.socket_may_hold_input();
 }
 
-void connection_pool::drop(std::uint64_t id) {
-  for (auto& [key, list] : idle_)
-    for (auto it = list.begin(); it != list.end(); ++it)
-      if (it->conn->idle_id == id) {
-        list.erase(it);
-        --total_;
-        return;
-      }
+// Destroying the connection from its own timer's callback is fine: the loop touches a fired
+// timer no more.
+void connection_pool::drop(connection* c) {
+  auto& list = idle_[c->key];
+  auto it = std::find_if(list.begin(), list.end(), [c](const entry& e) { return e.conn.get() == c; });
+  if (it == list.end()) return;
+  list.erase(it);
+  --total_;
 }
 
 void connection_pool::drop_oldest() {
@@ -97,35 +129,220 @@ void connection_pool::drop_oldest() {
   }
 }
 
-// The oldest exchange not yet dialling; with no idle room, else the oldest one dialling.
-connection_pool::handover* connection_pool::taker(const std::string& key, bool idle_room) {
-  auto it = awaiting_.find(key);
-  if (it == awaiting_.end()) return nullptr;
-  auto& list = it->second;
-  auto pick = std::find_if(list.begin(), list.end(), [](handover* h) { return !h->dialling; });
-  if (pick == list.end() && !idle_room) pick = list.begin();
-  if (pick == list.end()) return nullptr;
-  handover* h = *pick;
-  h->awaited_in_ = nullptr;
-  list.erase(pick);
-  if (list.empty()) awaiting_.erase(it);
-  return h;
+
+// ---- the queue ------------------------------------------------------------------------------
+
+// The oldest waiter not dialling; with no idle room, else the oldest one dialling.
+connection_pool::waiter* connection_pool::taker(const std::string& key, bool idle_room) {
+  queue* q = find_queue(key);
+  if (!q) return nullptr;
+  for (waiter* w = q->first; w; w = w->next_)
+    if (w->what == waiter::got::nothing) return w;
+  if (idle_room) return nullptr;
+  for (waiter* w = q->first; w; w = w->next_)
+    if (w->what == waiter::got::dial) return w;
+  return nullptr;
 }
 
-void connection_pool::await_return(const std::string& key, handover& h) {
-  if (h.awaited_in_) stop_awaiting(h.key_, h);
-  h.awaited_in_ = this;
-  h.key_ = key;
-  awaiting_[key].push_back(&h);
+connection_pool::queue* connection_pool::find_queue(const std::string& key) {
+  auto it = queues_.find(key);
+  return it == queues_.end() ? nullptr : it->second.get();
 }
 
-void connection_pool::stop_awaiting(const std::string& key, handover& h) {
-  h.awaited_in_ = nullptr;
-  auto it = awaiting_.find(key);
-  if (it == awaiting_.end()) return;
-  std::erase(it->second, &h);
-  if (it->second.empty()) awaiting_.erase(it);
+void connection_pool::link(queue& q, waiter& w) {
+  w.home_ = this;
+  w.prev_ = q.last;
+  w.next_ = nullptr;
+  (q.last ? q.last->next_ : q.first) = &w;
+  q.last = &w;
 }
+
+void connection_pool::unlink(waiter& w) {
+  if (!w.home_) return;
+  queue& q = *queues_.at(w.key_);
+  (w.prev_ ? w.prev_->next_ : q.first) = w.next_;
+  (w.next_ ? w.next_->prev_ : q.last) = w.prev_;
+  w.prev_ = w.next_ = nullptr;
+  w.home_ = nullptr;
+}
+
+// A queue goes once nobody waits in it and no dial counts in it.
+void connection_pool::tidy(const std::string& key) {
+  auto it = queues_.find(key);
+  if (it != queues_.end() && !it->second->first && it->second->h2_dials == 0) queues_.erase(it);
+}
+
+void connection_pool::wake(waiter& w, waiter::got what) {
+  w.what = what;
+  w.wake_.notify();
+}
+
+std::size_t connection_pool::waiting(const std::string& key) const {
+  auto it = queues_.find(key);
+  std::size_t n = 0;
+  if (it != queues_.end())
+    for (waiter* w = it->second->first; w; w = w->next_) ++n;
+  return n;
+}
+
+bool connection_pool::join(waiter& w) {
+  if (auto s = session_for(w.key_)) {
+    w.h2_ = std::move(s);
+    w.what = waiter::got::h2;
+    return true;
+  }
+  if (auto c = take(w.key_)) {
+    w.h1 = std::move(c);
+    w.what = waiter::got::h1;
+    return true;
+  }
+  queue& q = queue_of(w);
+  link(q, w);
+  // Under a burst, exchanges that finish in this pass bring their connections back: the
+  // newcomers wait for the end of the pass and take those instead of dialling.
+  if (!q.turn.armed()) q.turn.arm(io::clock::now(), turn_came, &q);
+  return false;
+}
+
+connection_pool::queue& connection_pool::queue_of(waiter& w) {
+  auto& q = queues_[w.key_];
+  if (!q) {
+    q = std::make_unique<queue>(*this, w.key_, w.loop_);
+    q->may_be_h2 = w.may_be_h2_;
+  }
+  return *q;
+}
+
+void connection_pool::turn_came(void* context) {
+  auto& q = *static_cast<queue*>(context);
+  for (waiter* w = q.first; w; w = w->next_) w->turn_passed_ = true;
+  connection_pool& pool = q.pool;
+  std::string key = q.key;
+  pool.serve(q, false);
+  pool.tidy(key);
+}
+
+net::awaitable<void> connection_pool::acquire(waiter& w, io::time_point until, net::cancellation_slot cancel) {
+  if (!join(w)) co_await wait(w, until, cancel);
+}
+
+net::awaitable<void> connection_pool::wait(waiter& w, io::time_point until, net::cancellation_slot cancel) {
+  while (w.what == waiter::got::nothing) {
+    auto [ec] = co_await w.wake_.async_wait(until, net::bind_cancellation_slot(cancel, net::as_tuple(net::use_awaitable)));
+    if (w.what != waiter::got::nothing || !ec) continue;
+    // The pool may be gone by now: only the waiter knows whether it is still queued.
+    if (connection_pool* pool = w.home_) {
+      pool->unlink(w);
+      pool->serve(*pool->queues_.at(w.key_), false);
+      pool->tidy(w.key_);
+    }
+    w.what = waiter::got::error;
+    w.error = ec;
+  }
+}
+
+void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_code ec, const profile& p) {
+  queue* q = find_queue(w.key_);
+  if (w.h2_dial_ && q) --q->h2_dials;
+  w.h2_dial_ = false;
+  w.dial = nullptr;
+  const bool served = w.what != waiter::got::dial;  // handed a returning connection meanwhile
+  if (!ec && !c) ec = net::error::make_error_code(net::error::operation_aborted);
+  const bool h2 = !ec && c->spoken == protocol::h2;
+  if (h2) {
+    add_session(w, h2_session::start(std::move(c), this, p), served, p.tls_handshake_timeout);
+  } else {
+    if (!ec && q) q->may_be_h2 = false;
+    unlink(w);
+    if (!ec && served) {
+      c->expires_never();
+      put(std::move(c));  // the dial got there too: its connection serves a later exchange
+    } else if (!served) {
+      w.what = ec ? waiter::got::error : waiter::got::h1;
+      w.error = ec;
+      w.h1 = std::move(c);
+    }
+  }
+  if ((q = find_queue(w.key_))) {
+    // Waiters held back for a dial that ended without HTTP/2 go and dial for themselves.
+    serve(*q, !h2);
+    tidy(w.key_);
+  }
+}
+
+void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool served,
+                                  std::chrono::milliseconds settle) {
+  sessions_[w.key_].push_back(s);
+  // Its room is that of one stream until the peer's SETTINGS say more; the waiters wait for
+  // them, but not for ever from a peer that never sends them.
+  if (!s->settings_known()) settle_by_[s.get()] = io::clock::now() + settle;
+  queue_of(w).may_be_h2 = true;
+  if (served) return unlink(w);
+  // Until the dialler takes it, its stream counts against the session's room: one that dialled
+  // without a place in the queue (a second try) takes one now.
+  w.h2_ = std::move(s);
+  w.what = waiter::got::h2;
+  if (!w.home_) link(queue_of(w), w);
+}
+
+// Oldest first: a session with room, else, once its pass is over and unless a dial or session
+// may yet bring room, a dial of its own. `dial_all`: every waiter whose pass is over dials.
+void connection_pool::serve(queue& q, bool dial_all) {
+  for (waiter* w = q.first; w; w = w->next_) {
+    if (w->what != waiter::got::nothing) continue;
+    if (auto s = session_for(q.key)) {
+      w->h2_ = std::move(s);  // stays queued, counting against the room, until taken
+      wake(*w, waiter::got::h2);
+    } else if (w->turn_passed_ && (dial_all || !may_bring_room(q))) {
+      if (q.may_be_h2) {
+        w->h2_dial_ = true;
+        ++q.h2_dials;
+      }
+      wake(*w, waiter::got::dial);
+    }
+  }
+}
+
+// The latest time a session of q's key that has not settled holds waiters back; min() if none.
+io::time_point connection_pool::settling_until(const queue& q) const {
+  io::time_point until = io::time_point::min();
+  auto it = sessions_.find(q.key);
+  if (it != sessions_.end())
+    for (auto& s : it->second)
+      if (auto by = settle_by_.find(s.get()); by != settle_by_.end() && !s->settings_known())
+        until = std::max(until, by->second);
+  return until;
+}
+
+// A dial in flight, or a session whose SETTINGS are still awaited, may yet bring room for the
+// waiters; for the latter, they are served again once it has had its time.
+bool connection_pool::may_bring_room(queue& q) {
+  if (q.h2_dials > 0) return true;
+  io::time_point until = settling_until(q);
+  if (until <= io::clock::now()) return false;
+  if (!q.settle.armed()) q.settle.arm(until, settle_passed, &q);
+  return true;
+}
+
+void connection_pool::settle_passed(void* context) {
+  auto& q = *static_cast<queue*>(context);
+  connection_pool& pool = q.pool;
+  std::string key = q.key;
+  pool.serve(q, false);
+  pool.tidy(key);
+}
+
+// Waiters woken for `s` that have not yet opened their stream on it.
+std::size_t connection_pool::promised(const h2_session& s) const {
+  auto it = queues_.find(s.key());
+  std::size_t n = 0;
+  if (it != queues_.end())
+    for (waiter* w = it->second->first; w; w = w->next_)
+      if (w->what == waiter::got::h2 && w->h2_.get() == &s) ++n;
+  return n;
+}
+
+// ---- HTTP/2 sessions ------------------------------------------------------------------------
 
 std::shared_ptr<h2_session> connection_pool::session_for(const std::string& key) {
   auto it = sessions_.find(key);
@@ -133,13 +350,8 @@ std::shared_ptr<h2_session> connection_pool::session_for(const std::string& key)
   // The busiest session that still has room, so the others can idle out.
   std::shared_ptr<h2_session> best;
   for (auto& s : it->second)
-    if (s->can_open_stream() && (!best || s->open_streams() > best->open_streams())) best = s;
+    if (s->room() > promised(*s) && (!best || s->open_streams() > best->open_streams())) best = s;
   return best;
-}
-
-void connection_pool::add_session(std::shared_ptr<h2_session> s) {
-  std::string key = s->key();
-  sessions_[key].push_back(std::move(s));
 }
 
 void connection_pool::session_ended(const h2_session* s) {
@@ -147,11 +359,22 @@ void connection_pool::session_ended(const h2_session* s) {
   if (it == sessions_.end()) return;
   std::erase_if(it->second, [s](const std::shared_ptr<h2_session>& p) { return p.get() == s; });
   if (it->second.empty()) sessions_.erase(it);
+  settle_by_.erase(s);
+  session_room(s);  // the waiters it held back may dial now
+}
+
+void connection_pool::session_room(const h2_session* s) {
+  if (s->settings_known()) settle_by_.erase(s);
+  std::string key = s->key();
+  if (queue* q = find_queue(key)) {
+    serve(*q, false);
+    tidy(key);
+  }
 }
 
 void connection_pool::session_idle(const h2_session* s) {
   auto it = sessions_.find(s->key());
-  if (it == sessions_.end()) return;
+  if (it == sessions_.end() || promised(*s) > 0) return;
   std::size_t idle = 0;
   for (auto& p : it->second)
     if (p->open_streams() == 0) ++idle;
@@ -163,24 +386,6 @@ void connection_pool::session_idle(const h2_session* s) {
       keep->close();
       return;
     }
-}
-
-std::shared_ptr<net::steady_timer> connection_pool::dial_in_progress(const std::string& key) const {
-  auto it = dials_.find(key);
-  return it == dials_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<net::steady_timer> connection_pool::dial_started(const std::string& key, net::any_io_executor ex) {
-  auto t = std::make_shared<net::steady_timer>(std::move(ex), clock::time_point::max());
-  dials_[key] = t;
-  return t;
-}
-
-void connection_pool::dial_ended(const std::string& key) {
-  auto it = dials_.find(key);
-  if (it == dials_.end()) return;
-  it->second->cancel();
-  dials_.erase(it);
 }
 
 }  // namespace outbound

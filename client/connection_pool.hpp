@@ -1,7 +1,7 @@
 // The pool of connections a client keeps between exchanges, by key (scheme, host, port and proxy):
 // idle HTTP/1.1 connections, at most a few per host and a bounded number in all, each closed when
-// it idles too long and checked for a server's close before reuse; and the HTTP/2 connections,
-// each shared by many exchanges at once.
+// it idles too long and checked for a server's close before reuse; the HTTP/2 connections, each
+// shared by many exchanges at once; and, per key, one queue of the exchanges waiting for either.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "client/pool.hpp"
 #include "client/transport.hpp"
+#include "io/event.hpp"
+#include "io/timer.hpp"
 
 namespace outbound {
 
@@ -31,48 +36,73 @@ class connection_pool final : public pool {
   connection_pool(const connection_pool&) = delete;
   connection_pool& operator=(const connection_pool&) = delete;
 
+  // An exchange's place in the pool: it lives in the exchange's frame, and leaving the frame
+  // takes it out of its key's queue, whatever it was waiting for. What the pool gave it lands here.
+  class waiter {
+   public:
+    enum class got { nothing, h1, h2, dial, error };
+
+    // `may_be_h2`: a connection dialled for this key may turn out to speak HTTP/2 (https).
+    waiter(io::loop& l, std::string key, bool may_be_h2);
+    ~waiter();
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    got what = got::nothing;
+    std::unique_ptr<connection> h1;  // an idle one, one handed back meanwhile, or its own dial's
+    error_code error;                // got::error: the deadline passed or the exchange was cancelled
+    // While this waiter dials: the connection being dialled, cancelled when the pool hands over
+    // a returning one instead.
+    connection* dial = nullptr;
+
+    // The HTTP/2 session given (got::h2); until taken it counts against the session's room.
+    std::shared_ptr<h2_session> take_session();
+    const std::string& key() const { return key_; }
+    bool queued() const { return home_ != nullptr; }
+
+   private:
+    friend class connection_pool;
+    io::loop& loop_;
+    std::string key_;
+    bool may_be_h2_;
+    io::event wake_;
+    std::shared_ptr<h2_session> h2_;
+    connection_pool* home_ = nullptr;  // while in its key's queue
+    waiter* prev_ = nullptr;
+    waiter* next_ = nullptr;
+    bool turn_passed_ = false;  // has waited out the pass it came in
+    bool h2_dial_ = false;      // its dial counts as one that may bring HTTP/2
+  };
+
+  // Gives `w`, in order: an HTTP/2 session with room; a quiet idle connection; else a place in
+  // its key's queue until one of those comes or it is its turn to dial (got::dial, and then
+  // dialled() must follow), or `until` passes or `cancel` fires (got::error). A waiter that dials
+  // stays queued: a connection that comes back while no idle room is left for it is handed to
+  // the dialling waiter instead, and its dial cancelled.
+  net::awaitable<void> acquire(waiter& w, io::time_point until, net::cancellation_slot cancel = {});
+  // acquire in two halves: what there is now (true when `w` got it), else a place at the end of
+  // its key's queue; then the wait in it.
+  bool join(waiter& w);
+  net::awaitable<void> wait(waiter& w, io::time_point until, net::cancellation_slot cancel = {});
+  // The dial of `w` ended: with `c` (nullptr or ec on failure) an HTTP/1.1 connection or an
+  // HTTP/2 session (made with `p`), which goes to `w` unless it was already handed one.
+  void dialled(waiter& w, std::unique_ptr<connection> c, error_code ec, const profile& p);
+
   // An idle HTTP/1.1 connection for `key`, or nullptr. One that the server has closed, or sent
   // anything on (a stale reply must never be read as the answer to the next request), is closed
   // instead of handed out.
   std::unique_ptr<connection> take(const std::string& key);
-  // Keeps `c`, or hands it to an exchange waiting for its key (see handover), or closes it when
-  // the limits say so, or when it holds input: bytes after the reply it carried, in its buffer or
-  // its TLS engine, are nobody's reply.
+  // Hands `c` to a waiter of its key, or keeps it, or closes it when the limits say so, or when
+  // it holds input: bytes after the reply it carried, in its buffer or its TLS engine, are
+  // nobody's reply.
   void put(std::unique_ptr<connection> c) override;
-
-  // An exchange about to dial `key` takes an HTTP/1.1 connection that comes back meanwhile
-  // instead; once it dials on `dialling`, only one the pool would close for want of idle room
-  // (the dial is then cancelled). The handed connection lands in `returned`. Waiting ends with
-  // stop_awaiting, whatever happened, or when the handover goes away (its exchange ended).
-  struct handover {
-    handover() = default;
-    ~handover();
-    handover(const handover&) = delete;
-    handover& operator=(const handover&) = delete;
-    connection* dialling = nullptr;
-    std::unique_ptr<connection> returned;
-
-   private:
-    friend class connection_pool;
-    connection_pool* awaited_in_ = nullptr;  // while listed there
-    std::string key_;
-  };
-  void await_return(const std::string& key, handover& h);
-  void stop_awaiting(const std::string& key, handover& h);
   std::size_t idle_count() const { return total_; }
+  // The waiters in `key`'s queue, dialling or not.
+  std::size_t waiting(const std::string& key) const;
 
-  // An HTTP/2 connection for `key` that can open one more stream now, or nullptr.
-  std::shared_ptr<h2_session> session_for(const std::string& key);
-  void add_session(std::shared_ptr<h2_session> s);
   void session_ended(const h2_session* s) override;
   void session_idle(const h2_session* s) override;
-
-  // While a connection that may turn out to speak HTTP/2 is being opened, other exchanges to the
-  // same key wait for it instead of opening connections of their own. The timer is cancelled when
-  // the dial ends, however it ends.
-  std::shared_ptr<net::steady_timer> dial_in_progress(const std::string& key) const;
-  std::shared_ptr<net::steady_timer> dial_started(const std::string& key, net::any_io_executor ex);
-  void dial_ended(const std::string& key) override;
+  void session_room(const h2_session* s) override;
 
   std::chrono::milliseconds idle_timeout() const override { return limits_.idle_timeout; }
 
@@ -81,21 +111,48 @@ class connection_pool final : public pool {
     std::unique_ptr<connection> conn;
     clock::time_point since;
   };
+  struct queue {
+    queue(connection_pool& p, std::string k, io::loop& l) : pool(p), key(std::move(k)), turn(l), settle(l) {}
+    connection_pool& pool;
+    std::string key;
+    waiter* first = nullptr;  // oldest
+    waiter* last = nullptr;
+    std::size_t h2_dials = 0;  // dials in flight that may bring HTTP/2
+    bool may_be_h2 = false;    // the last dial here did not end as HTTP/1.1
+    io::timer turn;            // the end of the pass the newest waiters came in
+    io::timer settle;          // when sessions not yet settled stop holding waiters back
+  };
 
+  // An HTTP/2 connection for `key` with room for one more stream than it was promised, or nullptr.
+  std::shared_ptr<h2_session> session_for(const std::string& key);
   // Open, and nothing has arrived on it anywhere.
   static bool quiet(connection& c);
-  handover* taker(const std::string& key, bool idle_room);
-  void drop(std::uint64_t id);
+  void drop(connection* c);
   void drop_oldest();
+  static void idle_expired(void* c);
+
+  queue* find_queue(const std::string& key);
+  queue& queue_of(waiter& w);
+  void add_session(waiter& w, std::shared_ptr<h2_session> s, bool served, std::chrono::milliseconds settle);
+  waiter* taker(const std::string& key, bool idle_room);
+  void link(queue& q, waiter& w);
+  void unlink(waiter& w);
+  void tidy(const std::string& key);
+  void wake(waiter& w, waiter::got what);
+  std::size_t promised(const h2_session& s) const;
+  io::time_point settling_until(const queue& q) const;
+  bool may_bring_room(queue& q);
+  void serve(queue& q, bool dial_all);
+  static void turn_came(void* q);
+  static void settle_passed(void* q);
 
   pool_limits limits_;
   std::map<std::string, std::vector<entry>> idle_;
   std::size_t total_ = 0;
-  std::uint64_t next_id_ = 0;
   std::map<std::string, std::vector<std::shared_ptr<h2_session>>> sessions_;
-  std::map<std::string, std::shared_ptr<net::steady_timer>> dials_;
-  std::map<std::string, std::vector<handover*>> awaiting_;  // oldest first
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<std::string, std::unique_ptr<queue>> queues_;
+  // Sessions whose peer's SETTINGS have not come yet, and until when they hold waiters back.
+  std::map<const h2_session*, io::time_point> settle_by_;
 };
 
 }  // namespace outbound

@@ -105,8 +105,7 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       key_(conn_->key),
       max_head_(max_head),
       write_wake_(conn_->executor()),
-      idle_timer_(conn_->executor()),
-      settle_timer_(conn_->executor()) {}
+      idle_timer_(conn_->executor()) {}
 
 std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
   std::shared_ptr<h2_session> s(new h2_session(std::move(c), home, p.max_reply_head));
@@ -137,30 +136,16 @@ std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, poo
 
 h2_session::~h2_session() { nghttp2_session_del(ng_); }
 
-bool h2_session::can_open_stream() const {
+std::size_t h2_session::room() const {
   std::uint32_t limit =
       settings_seen_ ? nghttp2_session_get_remote_settings(ng_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) : 1;
-  return !dead_ && !going_away_ && nghttp2_session_check_request_allowed(ng_) && streams_.size() < limit;
+  if (dead_ || going_away_ || !nghttp2_session_check_request_allowed(ng_) || streams_.size() >= limit) return 0;
+  return limit - streams_.size();
 }
 
-void h2_session::settle_dial(std::chrono::milliseconds limit) {
-  if (settings_seen_ || dead_) {
-    if (home_) home_->dial_ended(key_);
-    return;
-  }
-  dial_announced_ = true;
-  std::weak_ptr<h2_session> weak = shared_from_this();
-  settle_timer_.expires_after(limit);
-  settle_timer_.async_wait([weak](error_code ec) {
-    if (auto s = weak.lock(); s && !ec) s->settled();
-  });
-}
-
+// The exchanges waiting in the pool open streams up to the peer's real limit.
 void h2_session::settled() {
-  settle_timer_.cancel();
-  if (!dial_announced_) return;
-  dial_announced_ = false;
-  if (home_) home_->dial_ended(key_);
+  if (home_) home_->session_room(this);
 }
 
 h2_stream* h2_session::find(std::int32_t id) const {
@@ -236,7 +221,6 @@ void h2_session::fail_all(error_code ec) {
   for (auto& [id, s] : streams_) s->connection_lost(ec);
   idle_timer_.cancel();
   write_wake_.cancel();
-  settled();
   // Shut down, not closed: a wait on the socket may already have completed, and the reader or
   // writer would then call into the engine on a descriptor number that another connection could
   // have by then. The descriptor closes with the connection, once the last user is gone.
@@ -275,6 +259,7 @@ void h2_session::stream_gone(h2_stream* s, std::size_t unread, bool open) {
     flush();
   }
   streams_.erase(s->id_);
+  if (!dead_ && !going_away_ && home_) home_->session_room(this);
   if (!streams_.empty() || dead_) return;
   if (going_away_ || !home_) {
     close();

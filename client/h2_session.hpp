@@ -34,11 +34,11 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
   const std::string& key() const { return key_; }
   // Not going away, not broken, and below the peer's limit of concurrent streams. Until the peer's
   // SETTINGS arrive its limit is unknown, and one stream is all a session opens.
-  bool can_open_stream() const;
-  // This session's dial is announced in the pool (other exchanges wait for it): the announcement
-  // ends once the peer's SETTINGS are known, or the session fails, or `limit` has passed, so the
-  // exchanges that waited open streams up to the peer's real limit, or dial for themselves.
-  void settle_dial(std::chrono::milliseconds limit);
+  bool can_open_stream() const { return room() > 0; }
+  // How many more streams it can open now.
+  std::size_t room() const;
+  // The peer's SETTINGS have arrived: until then the room is that of one stream.
+  bool settings_known() const { return settings_seen_; }
   std::size_t open_streams() const { return streams_.size(); }
   // Ends the connection; streams still open fail.
   void close();
@@ -73,9 +73,7 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
   std::size_t max_head_;
   net::steady_timer write_wake_;
   net::steady_timer idle_timer_;
-  net::steady_timer settle_timer_;
   bool settings_seen_ = false;  // the peer's SETTINGS have arrived
-  bool dial_announced_ = false;
   std::string out_;
   std::map<std::int32_t, h2_stream*> streams_;
   error_code error_;

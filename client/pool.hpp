@@ -20,8 +20,8 @@ class pool {
   virtual void session_ended(const h2_session* s) = 0;
   // `s` has no open streams: beyond the per-host limit of idle connections it is closed at once.
   virtual void session_idle(const h2_session* s) = 0;
-  // The dial announced for `key` is over, however it ended: the exchanges that waited for it go on.
-  virtual void dial_ended(const std::string& key) = 0;
+  // `s` may take more streams than before: the peer's SETTINGS came, or a stream ended.
+  virtual void session_room(const h2_session* s) = 0;
   // How long a connection may idle before it is closed.
   virtual std::chrono::milliseconds idle_timeout() const = 0;
 

@@ -109,7 +109,7 @@ std::atomic<std::size_t> open_count{0};
 
 std::size_t connections_open() { return open_count.load(std::memory_order_relaxed); }
 
-connection::connection(net::any_io_executor ex) : idle_timer(ex), executor_(std::move(ex)) {
+connection::connection(net::any_io_executor ex) : idle_timer(io::loop_for(ex)), executor_(std::move(ex)) {
   open_count.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -16,12 +16,14 @@
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
 #include "io/socket.hpp"
+#include "io/timer.hpp"
 #include "url/url.hpp"
 
 namespace outbound {
 
 struct profile;
 struct reply_head;
+class connection_pool;
 
 // Something an exchange can abort when the browser leaves: a connection, or one stream of an
 // HTTP/2 connection.
@@ -112,8 +114,9 @@ class connection final : public cancellable {
   http1::byte_buffer in;
   std::string key;
   protocol spoken = protocol::http1;
-  net::steady_timer idle_timer;
-  std::uint64_t idle_id = 0;
+  // While it idles in a pool: the pool, and the end of its idle time.
+  io::timer idle_timer;
+  connection_pool* idle_in = nullptr;
   bool reused = false;
   bool cancelled = false;
 

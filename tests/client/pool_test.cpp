@@ -7,10 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "client/transport.hpp"
+#include "io/loop.hpp"
 
 namespace {
 
@@ -123,61 +128,178 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
   EXPECT_TRUE(q.take("fine"));
 }
 
-// An exchange whose coroutine ends while it waits for a returning connection leaves nothing
-// behind in the pool: the next connection back is kept, not handed to the exchange that is gone.
-TEST_F(PoolLimits, AnExchangeThatEndsWhileAwaitingLeavesNoEntryBehind) {
-  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
-  {
-    outbound::connection_pool::handover gone;
-    p.await_return("a", gone);
+// The queue of one key, driven by a small script, one step a word pair:
+//   join X / late X  X asks the pool (late: its deadline is 10 ms away) and waits in a coroutine
+//   enter X          X asks the pool and does not wait (so that it can be destroyed while queued)
+//   pass             the loop runs for a while: the end of the pass, deadlines, the peer's frames
+//   put / other      an HTTP/1.1 connection to the key / to another host comes back
+//   h1 X / h2 X      X's dial ended with a connection speaking HTTP/1.1 / HTTP/2
+//   fail X / abort X / late-dial X   X's dial failed / was cancelled / ran out of time
+//   settings N       the HTTP/2 peer's SETTINGS arrive, allowing N streams
+//   cancel X / destroy X / take X   X is cancelled / destroyed / opens its stream on its session
+// A waiter told to dial gets a connection standing for its dial, so that a cancelled dial shows.
+class Pool : public PoolLimits {
+ protected:
+  struct place {
+    std::unique_ptr<outbound::connection_pool::waiter> w;
+    net::cancellation_signal cancel;
+    std::unique_ptr<outbound::connection> dial;
+  };
+
+  void run(const std::string& key, bool https, const std::string& script) {
+    std::istringstream words(script);
+    std::string op, arg;
+    while (words >> op >> arg) {
+      place& pl = places[arg];
+      if (op == "join" || op == "late" || op == "enter") {
+        pl.w = std::make_unique<outbound::connection_pool::waiter>(io::loop_for(io.get_executor()), key, https);
+        auto until = op == "late" ? io::clock::now() + 10ms : io::no_deadline;
+        if (!pool->join(*pl.w) && op != "enter")
+          net::co_spawn(io, pool->wait(*pl.w, until, pl.cancel.slot()), net::detached);
+      } else if (op == "pass") {
+        io.restart();
+        io.run_for(30ms);
+      } else if (op == "put" || op == "other") {
+        auto c = connected(op == "put" ? key : "another host");
+        c->cancelled = true;  // left over from the exchange it served
+        pool->put(std::move(c));
+      } else if (op == "h1" || op == "h2") {
+        auto c = connected(key);
+        if (op == "h2") {
+          c->spoken = outbound::protocol::h2;
+          h2_peer = &servers.back();
+        }
+        pool->dialled(*pl.w, std::move(c), {}, profile);
+      } else if (op == "fail" || op == "abort" || op == "late-dial") {
+        auto ec = op == "fail"    ? net::error::connection_refused
+                  : op == "abort" ? net::error::operation_aborted
+                                  : net::error::timed_out;
+        pool->dialled(*pl.w, nullptr, net::error::make_error_code(ec), profile);
+      } else if (op == "settings") {
+        const unsigned char frame[] = {0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, static_cast<unsigned char>(std::stoi(arg))};
+        net::write(*h2_peer, net::buffer(frame));
+        io.restart();
+        io.run_for(100ms);
+      } else if (op == "cancel") {
+        pl.cancel.emit(net::cancellation_type::all);
+      } else if (op == "destroy") {
+        pl.w.reset();
+      } else if (op == "take") {
+        pl.w->take_session();
+      }
+      for (auto& [name, other] : places)
+        if (other.w && other.w->what == got::dial && !other.dial) {
+          other.dial = std::make_unique<outbound::connection>(io.get_executor());
+          other.w->dial = other.dial.get();
+        }
+    }
   }
-  p.put(connected("a"));
-  EXPECT_EQ(p.idle_count(), 1u);
-  EXPECT_TRUE(p.take("a"));
+
+  // Each waiter still there, by name: what it got (a fresh connection of its own dial, or one
+  // handed over, which must look reused and carry no cancellation of its last exchange), and
+  // whether its dial was cancelled.
+  std::string outcome() const {
+    static const char* names[] = {"nothing", "h1", "h2", "dial", "error"};
+    std::string out;
+    for (auto& [name, pl] : places) {
+      if (!pl.w) continue;
+      out += (out.empty() ? "" : " ") + name + ":" + names[static_cast<int>(pl.w->what)];
+      if (auto& c = pl.w->h1) out += std::string(c->reused ? "" : "-fresh") + (c->cancelled ? "/flagged" : "");
+      if (pl.dial && pl.dial->cancelled) out += "/cancelled";
+    }
+    return out;
+  }
+
+  // Ends a row: the pool goes first, then the coroutines that still waited see it, then the rest.
+  void clear() {
+    pool.reset();
+    io.restart();
+    io.run_for(30ms);
+    places.clear();
+  }
+
+  using got = outbound::connection_pool::waiter::got;
+  std::map<std::string, place> places;
+  std::unique_ptr<outbound::connection_pool> pool;
+  tcp::socket* h2_peer = nullptr;
+  outbound::profile profile;
+};
+
+// Whatever a waiter waits for, and whatever the protocol of what comes, the oldest is served
+// first: a returning HTTP/1.1 connection goes to the oldest waiter not dialling, or, with no
+// idle room, to the oldest dialling one (its dial is cancelled); SETTINGS wake as many waiters
+// as there is room for; a dial that ends without HTTP/2 lets the ones it held back dial.
+TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
+  struct row {
+    const char* name;
+    bool https;
+    const char* script;
+    const char* outcome;
+    std::size_t idle;
+    std::chrono::milliseconds settle = 10s;  // how long a peer's SETTINGS are waited for
+  };
+  const row rows[] = {
+      {"a return goes to the oldest not dialling", false, "join A pass - join B join C other - put -",
+       "A:dial B:h1 C:nothing", 1},
+      {"with no idle room it goes to a dialling one", false, "join A join B pass - put - put - put - put - put -",
+       "A:h1/cancelled B:h1/cancelled", 2},
+      {"plain waiters all dial after their pass", false, "join A join B join C pass -", "A:dial B:dial C:dial", 0},
+      {"an HTTP/2 dial holds the waiters behind it", true, "join A join B join C pass -",
+       "A:dial B:nothing C:nothing", 0},
+      {"held waiters take a return", true, "join A join B pass - put -", "A:dial B:h1", 0},
+      {"they wait for the SETTINGS", true, "join A join B join C join D pass - h2 A pass -",
+       "A:h2 B:nothing C:nothing D:nothing", 0},
+      {"SETTINGS wake as many as there is room for", true, "join A join B join C join D pass - h2 A settings 3",
+       "A:h2 B:h2 C:h2 D:dial", 0},
+      {"but not for ever", true, "join A join B pass - h2 A pass - pass - pass - pass -", "A:h2 B:dial", 0, 50ms},
+      {"a dial ending as HTTP/1.1 lets the queue dial", true, "join A join B join C pass - h1 A pass -",
+       "A:h1-fresh B:dial C:dial", 0},
+      {"so does a dial that fails", true, "join A join B pass - fail A pass -", "A:error B:dial", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pool = std::make_unique<outbound::connection_pool>(
+        outbound::pool_limits{.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+    profile.tls_handshake_timeout = r.settle;
+    run("a", r.https, r.script);
+    EXPECT_EQ(outcome(), r.outcome);
+    EXPECT_EQ(pool->idle_count(), r.idle);
+    clear();
+  }
 }
 
-// Under a burst, connections come back while other exchanges to the same host are about to
-// dial or dialling. One about to dial takes any that comes back, oldest waiter first; one already
-// dialling takes only what the pool would close for want of idle room, and its dial is abandoned.
-// With nobody waiting, the idle limit holds as before.
-TEST_F(PoolLimits, AConnectionThatComesBackGoesToAnExchangeAboutToDial) {
-  outbound::connection_pool p({.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
-  outbound::connection dial_a(io.get_executor()), dial_b(io.get_executor());
-  outbound::connection_pool::handover about_to_dial, dialling, later;
-  p.await_return("a", dialling);
-  dialling.dialling = &dial_a;
-  p.await_return("a", about_to_dial);
-  p.await_return("a", later);
-
-  p.put(connected("b"));  // another host: not theirs
-  EXPECT_FALSE(about_to_dial.returned);
-  auto back = connected("a");
-  back->cancelled = true;  // left over from the exchange it served
-  outbound::connection* back_at = back.get();
-  p.put(std::move(back));
-  ASSERT_TRUE(about_to_dial.returned) << "taken before dialling, though the pool had idle room";
-  EXPECT_EQ(about_to_dial.returned.get(), back_at);
-  EXPECT_TRUE(about_to_dial.returned->reused);
-  EXPECT_FALSE(about_to_dial.returned->cancelled);
-  EXPECT_FALSE(dialling.returned);
-  EXPECT_FALSE(dial_a.cancelled);
-
-  later.dialling = &dial_b;
-  p.put(connected("a"));
-  p.put(connected("a"));
-  EXPECT_FALSE(dialling.returned) << "a dial under way is not abandoned for what the pool keeps";
-  EXPECT_EQ(p.idle_count(), 3u);
-  p.put(connected("a"));  // no idle room left for it
-  ASSERT_TRUE(dialling.returned) << "the oldest dial takes what the pool would close";
-  EXPECT_TRUE(dial_a.cancelled);
-  EXPECT_FALSE(later.returned);
-  EXPECT_FALSE(dial_b.cancelled);
-
-  p.stop_awaiting("a", later);
-  p.stop_awaiting("a", dialling);  // already served: nothing to undo
-  p.put(connected("a"));
-  EXPECT_FALSE(later.returned) << "an exchange that stopped waiting is handed nothing";
-  EXPECT_EQ(p.idle_count(), 3u) << "a third idle connection to one host is still closed";
+// A waiter that is cancelled, runs out of time or is destroyed, while it waits for a returning
+// connection, for the SETTINGS of an HTTP/2 connection or during its own dial, leaves nothing in
+// the queue: the next connection back is kept idle, not handed to a waiter that is gone.
+TEST_F(Pool, AWaiterThatEndsLeavesNothingBehind) {
+  struct row {
+    const char* name;
+    const char* script;  // A ends; the queue is then emptied but for it, and a connection comes back
+  };
+  const row rows[] = {
+      {"cancelled waiting for a return", "join D pass - join A pass - cancel A pass - h1 D put -"},
+      {"deadline waiting for a return", "join D pass - late A pass - h1 D put -"},
+      {"destroyed waiting for a return", "join D pass - enter A pass - destroy A h1 D put -"},
+      {"cancelled waiting for SETTINGS", "join D pass - h2 D join A pass - cancel A pass - take D settings 5 put -"},
+      {"deadline waiting for SETTINGS", "join D pass - h2 D late A pass - take D settings 5 put -"},
+      {"destroyed waiting for SETTINGS", "join D pass - h2 D enter A destroy A take D settings 5 put -"},
+      {"cancelled during its dial", "join A pass - abort A put -"},
+      {"deadline during its dial", "join A pass - late-dial A put -"},
+      {"destroyed during its dial", "join A pass - destroy A put -"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pool = std::make_unique<outbound::connection_pool>(
+        outbound::pool_limits{.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+    run("a", true, r.script);
+    if (places["A"].w) {
+      EXPECT_EQ(places["A"].w->what, got::error);
+      EXPECT_FALSE(places["A"].w->queued());
+    }
+    EXPECT_EQ(pool->waiting("a"), 0u);
+    EXPECT_EQ(pool->idle_count(), 1u) << "the connection back went to a waiter that is gone";
+    clear();
+  }
 }
 
 TEST(Alpn, HttpTwoOfferedFirstAndHttpOneByDefault) {
