@@ -16,7 +16,6 @@
 #include "base/asio_errors.hpp"
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
-#include "io/dial.hpp"
 #include "url/ip.hpp"
 
 namespace outbound {
@@ -50,7 +49,7 @@ net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const prof
   std::uint16_t port = 0;
   auto pr = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
-  io::resolved found = co_await io::resolve(io::loop_for(c.executor()), to.host, port, *c.deadline());
+  io::resolved found = co_await c.resolve(to.host, port);
   if (found.error) co_return found.error == net::error::timed_out ? error_code(beast::error::timeout) : found.error;
   error_code last = net::error::host_not_found;
   for (const auto& peer : found.endpoints) {
@@ -121,6 +120,16 @@ int connection::native_handle() {
   return s ? s->native_handle() : -1;
 }
 
+net::awaitable<io::resolved> connection::resolve(std::string host, std::uint16_t port) {
+  if (cancelled) co_return io::resolved{make_error(net::error::operation_aborted), {}};
+  net::cancellation_signal stop;
+  struct unhook {
+    net::cancellation_signal*& lookup;
+    ~unhook() { lookup = nullptr; }
+  } hooked{lookup_ = &stop};
+  co_return co_await io::resolve(io::loop_for(executor_), std::move(host), port, until(), stop.slot());
+}
+
 net::awaitable<error_code> connection::connect(const tcp::endpoint& peer) {
   auto& s = *stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), peer));
   auto [ec] = co_await s.async_connected(until(), net::as_tuple(net::use_awaitable));
@@ -159,6 +168,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mu
 
 void connection::cancel() {
   cancelled = true;
+  if (lookup_) lookup_->emit(net::cancellation_type::terminal);
   if (io::socket* s = socket()) s->cancel();
 }
 

@@ -19,6 +19,7 @@
 #include "client/proxy_env.hpp"
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
+#include "io/dial.hpp"
 #include "io/socket.hpp"
 #include "io/tls_socket.hpp"
 #include "url/url.hpp"
@@ -68,6 +69,8 @@ class connection final : public cancellable {
   // The descriptor; -1 before the connect.
   int native_handle();
 
+  // The addresses of `host`, by the deadline set with expires_at; cancel() ends the wait.
+  net::awaitable<io::resolved> resolve(std::string host, std::uint16_t port);
   // Connects plainly to `peer`, by the deadline set with expires_at.
   net::awaitable<error_code> connect(const net::ip::tcp::endpoint& peer);
   // Takes `fd`, a connected stream socket, as the plain connection.
@@ -143,6 +146,7 @@ class connection final : public cancellable {
 
   net::any_io_executor executor_;
   std::optional<clock::time_point> deadline_;
+  net::cancellation_signal* lookup_ = nullptr;  // a name lookup's, while one is waited for
 };
 
 // Outbound connections alive in this process (each holds at most one descriptor): what busy

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,7 +159,7 @@ resolved resolve_by_system(const std::string& host, std::uint16_t port) {
 }
 
 net::awaitable<resolved> resolve(loop& l, std::string host, std::uint16_t port, time_point until,
-                                 resolve_function how) {
+                                 net::cancellation_slot cancel, resolve_function how) {
   error_code not_literal;
   const auto address = net::ip::make_address(host, not_literal);
   if (!not_literal) co_return resolved{{}, {net::ip::tcp::endpoint(address, port)}};
@@ -170,7 +171,13 @@ net::awaitable<resolved> resolve(loop& l, std::string host, std::uint16_t port, 
   net::use_service<resolver_service>(ctx).submit(job);
   auto token = net::as_tuple(net::use_awaitable);
   auto [ec] = co_await net::async_initiate<decltype(token), void(error_code)>(
-      [&wait, until](auto handler) { wait.park(std::move(handler), until); }, token);
+      [&wait, until, cancel](auto handler) {
+        if (cancel.is_connected())
+          wait.park(net::bind_cancellation_slot(cancel, std::move(handler)), until);
+        else
+          wait.park(std::move(handler), until);
+      },
+      token);
   if (ec) co_return resolved{ec, {}};
   co_return std::move(job->answer);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "io/wait.hpp"
@@ -30,9 +31,9 @@ using resolve_function = std::function<resolved(const std::string& host, std::ui
 resolved resolve_by_system(const std::string& host, std::uint16_t port);
 
 // The addresses of `host` (a name or an IP literal, which is answered at once) with `port`.
-// timed_out at `until`; operation_aborted when cancelled through the awaiting coroutine's
-// cancellation slot.
+// timed_out at `until`; operation_aborted when cancelled through `cancel`, or without one
+// through the awaiting coroutine's cancellation slot.
 net::awaitable<resolved> resolve(loop& l, std::string host, std::uint16_t port, time_point until,
-                                 resolve_function how = resolve_by_system);
+                                 net::cancellation_slot cancel = {}, resolve_function how = resolve_by_system);
 
 }  // namespace io

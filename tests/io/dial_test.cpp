@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -102,8 +101,8 @@ TEST_F(IoDial, ANameIsAnsweredOrItsWaitEndsByDeadlineOrCancellation) {
     std::optional<io::resolved> got;
     const auto until = io::clock::now() + (r.how == ending::deadline ? 20ms : std::chrono::milliseconds(lookup_bound));
     io::resolve_function how = r.how == ending::system ? io::resolve_by_system : stand_in.function();
-    net::co_spawn(ctx, io::resolve(loop, r.host, 8080, until, how),
-                  net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, io::resolved answer) { got = answer; }));
+    net::co_spawn(ctx, io::resolve(loop, r.host, 8080, until, cancel.slot(), how),
+                  [&](std::exception_ptr, io::resolved answer) { got = answer; });
     if (r.how == ending::cancellation) {
       ASSERT_TRUE(run_until([&] { return stand_in.calls() > 0; }));
       cancel.emit(net::cancellation_type::terminal);
