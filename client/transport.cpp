@@ -1,5 +1,6 @@
 #include "client/transport.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -136,7 +137,12 @@ net::awaitable<error_code> connection::connect(const tcp::endpoint& peer) {
   co_return timed_out_as_timeout(ec);
 }
 
-void connection::adopt(int fd) { stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), fd)); }
+void connection::adopt(int fd) {
+  // The unit reads by readiness and never waits in the kernel: a blocking descriptor would hold
+  // the whole loop in a read after one that filled its buffer.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), fd));
+}
 
 tls_socket& connection::start_tls(ssl::context& ctx) {
   plain_socket s = std::move(std::get<plain_socket>(stream));
