@@ -104,8 +104,8 @@ h2_session::h2_session(std::unique_ptr<connection> c, pool* home, std::size_t ma
       home_(home),
       key_(conn_->key),
       max_head_(max_head),
-      write_wake_(conn_->executor()),
-      idle_timer_(conn_->executor()) {}
+      write_wake_(io::loop_for(conn_->executor())),
+      idle_timer_(io::loop_for(conn_->executor())) {}
 
 std::shared_ptr<h2_session> h2_session::start(std::unique_ptr<connection> c, pool* home, const profile& p) {
   std::shared_ptr<h2_session> s(new h2_session(std::move(c), home, p.max_reply_head));
@@ -156,29 +156,42 @@ h2_stream* h2_session::find(std::int32_t id) const {
 // The writer is woken only when nghttp2 has frames to send: most reads consume too little to
 // be worth a WINDOW_UPDATE, and a wake-up per relayed chunk would cost a trip through the loop.
 void h2_session::flush() {
-  if (nghttp2_session_want_write(ng_)) write_wake_.cancel();
+  if (nghttp2_session_want_write(ng_)) write_wake_.notify();
 }
 
+// A session that waits for its peer holds no read buffer: it takes one once the socket may hold
+// input, and gives it back once the connection holds nothing more.
 net::awaitable<void> h2_session::read_loop() {
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_piece]);
   for (;;) {
+    if (auto ec = co_await conn_->wait_readable()) {
+      if (!dead_) fail_all(ec);
+      co_return;
+    }
+    if (dead_ || !co_await read_burst()) co_return;
+  }
+}
+
+net::awaitable<bool> h2_session::read_burst() {
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_piece]);
+  do {
     auto [ec, n] = co_await conn_->read_some(net::buffer(buf.get(), read_piece), true);
-    if (dead_) co_return;
+    if (dead_) co_return false;
     if (ec) {
       fail_all(ec == net::error::eof ? error_code(bhttp::error::partial_message) : ec);
-      co_return;
+      co_return false;
     }
     // Without pauses the library takes all of it, or fails.
     if (nghttp2_session_mem_recv(ng_, buf.get(), n) != static_cast<ssize_t>(n)) {
       fail_all(make_error(net::error::connection_reset));
-      co_return;
+      co_return false;
     }
     flush();
     if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
       fail_all(net::error::make_error_code(net::error::eof));  // both sides are done with it
-      co_return;
+      co_return false;
     }
-  }
+  } while (conn_->holds_input() || conn_->socket()->may_read());
+  co_return true;
 }
 
 net::awaitable<void> h2_session::write_loop() {
@@ -207,8 +220,7 @@ net::awaitable<void> h2_session::write_loop() {
       fail_all(net::error::make_error_code(net::error::eof));
       co_return;
     }
-    write_wake_.expires_at(clock::time_point::max());
-    co_await write_wake_.async_wait(nothrow);
+    co_await write_wake_.async_wait(io::no_deadline, nothrow);
   }
 }
 
@@ -219,8 +231,8 @@ void h2_session::fail_all(error_code ec) {
   auto keep = shared_from_this();
   if (home_) home_->session_ended(this);
   for (auto& [id, s] : streams_) s->connection_lost(ec);
-  idle_timer_.cancel();
-  write_wake_.cancel();
+  idle_timer_.disarm();
+  write_wake_.close();
   // Shut down, not closed: a wait on the socket may already have completed, and the reader or
   // writer would then call into the engine on a descriptor number that another connection could
   // have by then. The descriptor closes with the connection, once the last user is gone.
@@ -266,11 +278,11 @@ void h2_session::stream_gone(h2_stream* s, std::size_t unread, bool open) {
     return;
   }
   // Idle: closed after the pool's idle time unless another exchange takes it first.
-  std::weak_ptr<h2_session> weak = shared_from_this();
-  idle_timer_.expires_after(home_->idle_timeout());
-  idle_timer_.async_wait([weak](error_code ec) {
-    if (auto s = weak.lock(); s && !ec && s->streams_.empty()) s->close();
-  });
+  // The timer goes with the session, so it never fires for one that is gone.
+  idle_timer_.arm(clock::now() + home_->idle_timeout(), [](void* self) {
+    auto& s = *static_cast<h2_session*>(self);
+    if (s.streams_.empty()) s.close();
+  }, this);
   home_->session_idle(this);
 }
 
@@ -293,7 +305,7 @@ std::unique_ptr<h2_stream> h2_session::open(const request& req, const weburl::pa
   if (id < 0) return nullptr;
   s->id_ = id;
   streams_[id] = s.get();
-  idle_timer_.cancel();
+  idle_timer_.disarm();
   flush();
   return s;
 }

@@ -15,6 +15,8 @@
 #include "client/h2_stream.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
+#include "io/event.hpp"
+#include "io/timer.hpp"
 #include "url/url.hpp"
 
 struct nghttp2_session;
@@ -54,6 +56,8 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
 
   h2_session(std::unique_ptr<connection> c, pool* home, std::size_t max_head);
   net::awaitable<void> read_loop();
+  // Feeds what the connection holds now to nghttp2; false once the session is over.
+  net::awaitable<bool> read_burst();
   net::awaitable<void> write_loop();
   void flush();
   void settled();
@@ -71,8 +75,8 @@ class h2_session final : public std::enable_shared_from_this<h2_session>, public
   pool* home_;
   std::string key_;
   std::size_t max_head_;
-  net::steady_timer write_wake_;
-  net::steady_timer idle_timer_;
+  io::event write_wake_;
+  io::timer idle_timer_;
   bool settings_seen_ = false;  // the peer's SETTINGS have arrived
   std::string out_;
   std::map<std::int32_t, h2_stream*> streams_;

@@ -18,7 +18,7 @@ namespace bhttp = boost::beast::http;
 
 h2_stream::h2_stream(std::shared_ptr<h2_carrier> carrier, const net::any_io_executor& ex, const request& req,
                      std::optional<clock::time_point> deadline)
-    : session_(std::move(carrier)), wake_(ex), deadline_(deadline) {
+    : session_(std::move(carrier)), wake_(io::loop_for(ex)), deadline_(deadline) {
   if (!req.stream) body_.assign(req.body);
   source_done_ = !req.stream;
 }
@@ -29,9 +29,8 @@ h2_stream::~h2_stream() {
 }
 
 net::awaitable<bool> h2_stream::wait(std::optional<clock::time_point> until) {
-  wake_.expires_at(until ? *until : clock::time_point::max());
-  auto [ec] = co_await wake_.async_wait(nothrow);
-  co_return ec == net::error::operation_aborted;
+  auto [ec] = co_await wake_.async_wait(until ? *until : io::no_deadline, nothrow);
+  co_return ec != net::error::timed_out;
 }
 
 void h2_stream::fail(error_code ec) {

@@ -16,7 +16,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +28,7 @@
 #include "client/reply_head.hpp"
 #include "client/request.hpp"
 #include "client/transport.hpp"
+#include "io/event.hpp"
 
 namespace outbound {
 
@@ -113,7 +113,7 @@ class h2_stream final : public body_stream, public cancellable {
   std::size_t unread() const { return in_.size(); }
   // Waits until notified or until `until`; false when `until` passed first.
   net::awaitable<bool> wait(std::optional<clock::time_point> until);
-  void notify() { wake_.cancel(); }
+  void notify() { wake_.notify(); }
   void fail(error_code ec);
   void reset(std::uint32_t code);
   // The deadline passed: the stream is given up.
@@ -121,7 +121,7 @@ class h2_stream final : public body_stream, public cancellable {
 
   std::shared_ptr<h2_carrier> session_;
   std::int32_t id_ = -1;
-  net::steady_timer wake_;
+  io::event wake_;
   std::optional<clock::time_point> deadline_;
 
   // Request body: bytes handed to the session and not yet framed; `source_done` once all are here.

@@ -1,9 +1,9 @@
 #include "client/transport.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,7 +21,6 @@
 
 namespace outbound {
 
-using asio_errors::nothrow;
 using asio_errors::make_error;
 
 namespace ssl = net::ssl;
@@ -48,19 +47,15 @@ struct dial {
 net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const profile& p,
                                        std::optional<clock::time_point> deadline) {
   c.expires_at(earliest(deadline, p.connect_timeout));
-  error_code ec;
-  auto addr = net::ip::make_address(to.host, ec);
   std::uint16_t port = 0;
   auto pr = std::from_chars(to.port.data(), to.port.data() + to.port.size(), port);
   if (pr.ec != std::errc{} || pr.ptr != to.port.data() + to.port.size()) co_return make_error(net::error::invalid_argument);
-  if (!ec) co_return co_await c.connect(tcp::endpoint(addr, port));
-  tcp::resolver resolver(c.executor());
-  auto [rec, results] = co_await resolver.async_resolve(to.host, to.port, nothrow);
-  if (rec) co_return rec;
+  io::resolved found = co_await c.resolve(to.host, port);
+  if (found.error) co_return found.error == net::error::timed_out ? error_code(beast::error::timeout) : found.error;
   error_code last = net::error::host_not_found;
-  for (const auto& entry : results) {
+  for (const auto& peer : found.endpoints) {
     if (c.cancelled) co_return make_error(net::error::operation_aborted);
-    last = co_await c.connect(entry.endpoint());
+    last = co_await c.connect(peer);
     // Only a refusal by this address is worth trying the next; a passed limit holds for all.
     if (!last || last == beast::error::timeout || last == net::error::operation_aborted) break;
   }
@@ -93,7 +88,8 @@ net::awaitable<error_code> start_tls(connection& c, ssl::context& tls, const std
   auto& s = c.start_tls(tls);
   auto limit = earliest(deadline, p.tls_handshake_timeout);
   c.expires_at(limit);
-  if (auto ec = co_await s.handshake(hostname, offered_protocols(), limit)) co_return ec;
+  if (auto ec = co_await s.handshake(hostname, offered_protocols(), limit))
+    co_return ec == net::error::timed_out ? error_code(beast::error::timeout) : ec;
   const unsigned char* chosen = nullptr;
   unsigned chosen_len = 0;
   SSL_get0_alpn_selected(s.native_handle(), &chosen, &chosen_len);
@@ -115,10 +111,24 @@ connection::connection(net::any_io_executor ex) : idle_timer(io::loop_for(ex)), 
 
 connection::~connection() { open_count.fetch_sub(1, std::memory_order_relaxed); }
 
+io::socket* connection::socket() {
+  if (auto* t = tls()) return &t->next_layer();
+  return plain();
+}
+
 int connection::native_handle() {
-  if (auto* t = tls()) return t->next_layer().socket().native_handle();
-  io::socket* s = plain();
+  io::socket* s = socket();
   return s ? s->native_handle() : -1;
+}
+
+net::awaitable<io::resolved> connection::resolve(std::string host, std::uint16_t port) {
+  if (cancelled) co_return io::resolved{make_error(net::error::operation_aborted), {}};
+  net::cancellation_signal stop;
+  struct unhook {
+    net::cancellation_signal*& lookup;
+    ~unhook() { lookup = nullptr; }
+  } hooked{lookup_ = &stop};
+  co_return co_await io::resolve(io::loop_for(executor_), std::move(host), port, until(), stop.slot());
 }
 
 net::awaitable<error_code> connection::connect(const tcp::endpoint& peer) {
@@ -127,20 +137,16 @@ net::awaitable<error_code> connection::connect(const tcp::endpoint& peer) {
   co_return timed_out_as_timeout(ec);
 }
 
-void connection::adopt(int fd) { stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), fd)); }
+void connection::adopt(int fd) {
+  // The unit reads by readiness and never waits in the kernel: a blocking descriptor would hold
+  // the whole loop in a read after one that filled its buffer.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  stream.emplace<plain_socket>(std::make_unique<io::socket>(io::loop_for(executor_), fd));
+}
 
 tls_socket& connection::start_tls(ssl::context& ctx) {
-  io::socket& s = *std::get<plain_socket>(stream);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&local), &len);
-  const tcp family = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-  beast::tcp_stream next(executor_);
-  error_code ec;
-  const int fd = s.release();
-  next.socket().assign(family, fd, ec);
-  if (ec && fd >= 0) ::close(fd);  // the handshake then fails on a closed socket
-  return stream.emplace<tls_socket>(std::move(next), ctx);
+  plain_socket s = std::move(std::get<plain_socket>(stream));
+  return stream.emplace<tls_socket>(io::loop_for(executor_), std::move(s), ctx.native_handle());
 }
 
 void connection::shut_down() {
@@ -161,14 +167,15 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mu
       if (waited) co_return std::pair{timed_out_as_timeout(waited), std::size_t{0}};
     }
   }
-  co_return co_await std::get<tls_socket>(stream).read_some(b, untimed ? std::nullopt : deadline_);
+  const std::span<std::byte> into(static_cast<std::byte*>(b.data()), b.size());
+  auto [ec, n] = co_await std::get<tls_socket>(stream).read_some(into, untimed ? io::no_deadline : until());
+  co_return std::pair{timed_out_as_timeout(ec), n};
 }
 
 void connection::cancel() {
   cancelled = true;
-  if (io::socket* s = plain()) return s->cancel();
-  error_code ignored;
-  if (auto* t = tls()) t->next_layer().socket().cancel(ignored);
+  if (lookup_) lookup_->emit(net::cancellation_type::terminal);
+  if (io::socket* s = socket()) s->cancel();
 }
 
 bool connection::tls_holds_input() {
@@ -177,9 +184,9 @@ bool connection::tls_holds_input() {
 }
 
 bool connection::socket_may_hold_input() {
-  // A plain socket knows from its events; the last read may also have filled its buffer, and
-  // only the kernel can say whether more came behind it.
-  if (io::socket* s = plain(); s && !s->may_read()) return false;
+  // The socket knows from its events; the last read may also have filled its buffer, and only
+  // the kernel can say whether more came behind it.
+  if (io::socket* s = socket(); s && !s->may_read()) return false;
   const int fd = native_handle();
   if (fd < 0) return false;
   char b;
@@ -198,12 +205,10 @@ std::pair<error_code, std::size_t> connection::receive_now(net::mutable_buffer b
 }
 
 net::awaitable<error_code> connection::wait_readable() {
-  if (io::socket* s = plain()) {
-    auto [ec] = co_await s->async_readable(io::no_deadline, net::as_tuple(net::use_awaitable));
-    co_return ec;
-  }
-  auto& socket = std::get<tls_socket>(stream).next_layer().socket();
-  auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, net::as_tuple(net::use_awaitable));
+  io::socket* s = socket();
+  if (!s) co_return make_error(net::error::bad_descriptor);
+  if (tls_holds_input()) co_return error_code{};
+  auto [ec] = co_await s->async_readable(io::no_deadline, net::as_tuple(net::use_awaitable));
   co_return ec;
 }
 

@@ -11,15 +11,27 @@
 #include <span>
 #include <variant>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
+
 #include "client/proxy_env.hpp"
-#include "client/tls_socket.hpp"  // with the Asio, Beast and clock names both use
 #include "http/byte_buffer.hpp"
 #include "http/direct_io.hpp"
+#include "io/dial.hpp"
 #include "io/socket.hpp"
 #include "io/timer.hpp"
+#include "io/tls_socket.hpp"
 #include "url/url.hpp"
 
 namespace outbound {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using error_code = boost::system::error_code;
+using clock = std::chrono::steady_clock;
+using io::tls_socket;
 
 struct profile;
 struct reply_head;
@@ -40,7 +52,7 @@ enum class protocol { http1, h2 };
 class connection final : public cancellable {
  public:
   // Before the connect, and while plain, the connection is an io::socket of the I/O unit;
-  // start_tls turns it into a tls_socket on the same descriptor.
+  // start_tls puts a TLS engine over that same socket.
   using plain_socket = std::unique_ptr<io::socket>;
 
   explicit connection(net::any_io_executor ex);
@@ -54,14 +66,18 @@ class connection final : public cancellable {
     auto* p = std::get_if<plain_socket>(&stream);
     return p ? p->get() : nullptr;
   }
+  // The socket, under TLS or plain; null before the connect.
+  io::socket* socket();
   // The descriptor; -1 before the connect.
   int native_handle();
 
+  // The addresses of `host`, by the deadline set with expires_at; cancel() ends the wait.
+  net::awaitable<io::resolved> resolve(std::string host, std::uint16_t port);
   // Connects plainly to `peer`, by the deadline set with expires_at.
   net::awaitable<error_code> connect(const net::ip::tcp::endpoint& peer);
   // Takes `fd`, a connected stream socket, as the plain connection.
   void adopt(int fd);
-  // Moves the plain connection's descriptor under a TLS engine.
+  // Puts the plain connection's socket under a TLS engine.
   tls_socket& start_tls(net::ssl::context& ctx);
   // Ends both directions at once and aborts whatever waits; the descriptor stays until the
   // connection goes.
@@ -87,7 +103,7 @@ class connection final : public cancellable {
     // Each piece goes out as records of its own.
     auto& t = std::get<tls_socket>(stream);
     for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it)
-      if (auto ec = co_await t.write(net::const_buffer(*it), deadline_)) co_return ec;
+      if (auto ec = co_await t.write(net::const_buffer(*it), until())) co_return timed_out_as_timeout(ec);
     co_return error_code{};
   }
 
@@ -103,7 +119,8 @@ class connection final : public cancellable {
   // connection knows it holds nothing, without asking the kernel.
   bool socket_may_hold_input();
 
-  // Waits until a read would find something: bytes, the end or an error.
+  // Waits until a read would find something: bytes, the end or an error (for TLS: until the
+  // socket may hold input, which may turn out to be part of a record only).
   net::awaitable<error_code> wait_readable();
 
   // Reads what the plain socket holds now, without waiting: would_block when nothing, 0 bytes
@@ -132,6 +149,7 @@ class connection final : public cancellable {
 
   net::any_io_executor executor_;
   std::optional<clock::time_point> deadline_;
+  net::cancellation_signal* lookup_ = nullptr;  // a name lookup's, while one is waited for
 };
 
 // Outbound connections alive in this process (each holds at most one descriptor): what busy

@@ -1,5 +1,6 @@
 // The outbound client against stand-in servers on 127.0.0.1.
 #include "client/client.hpp"
+#include "client/transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -266,8 +267,10 @@ TEST_F(ClientTest, ARelayWaitsOutAFramingLineSplitAcrossPauses) {
   }
 }
 
-// The TLS engine reads and writes the socket itself: its waits keep the exchange's time limits,
-// and a body that runs to the end of the connection is whole only when the server closed TLS.
+// How a TLS connection's reads end: its waits keep the exchange's time limits; a body that runs
+// to the end of the connection is whole only when the server closed TLS; a close_notify and a
+// FIN in the segment of the last record still give the whole body, and the connection is not
+// used again.
 TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
   testing_support::loopback_tls pki;
   ASSERT_TRUE(pki.ok());
@@ -277,6 +280,14 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
                                   [](const recorded_request& r, wire_channel& ch) {
                                     if (r.target == "/silent") {
                                       ch.pause(3s);
+                                      return scripted{};
+                                    }
+                                    if (r.target == "/notify-with-last") {
+                                      // The last record, the close_notify and the FIN in one segment.
+                                      ch.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc");
+                                      ch.pause(50ms);
+                                      ch.end_with("def");
+                                      ch.pause(1s);
                                       return scripted{};
                                     }
                                     ch.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc");
@@ -305,6 +316,7 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
     bool fails, body_fails;
   };
   for (const case_t& k : {case_t{base + "/closed", "abcdef", false, false}, case_t{base + "/cut", "abcdef", false, true},
+                          case_t{base + "/notify-with-last", "abcdef", false, false},
                           case_t{base + "/silent", "", true, false},
                           case_t{"https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/", "", true,
                                  false}}) {
@@ -316,6 +328,8 @@ TEST_F(ClientTest, TlsKeepsTimeLimitsAndTellsAnEndFromACut) {
       EXPECT_EQ(bool(f->body_error), k.body_fails) << k.url << " " << f->body_error.message();
       EXPECT_EQ(f->body, k.body) << k.url;
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k.url;
+      // Every connection here ended with its reply: none may wait in the pool for the next exchange.
+      EXPECT_EQ(outbound::connections_open(), 0u) << k.url;
     }
   }
 }
