@@ -14,7 +14,7 @@
 #include "client/proxy_env.hpp"
 #include "client/tls_socket.hpp"  // with the Asio, Beast and clock names both use
 #include "http/byte_buffer.hpp"
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 #include "io/socket.hpp"
 #include "url/url.hpp"
 
