@@ -99,6 +99,9 @@ std::unique_ptr<listener> listener::adopt(loop& l, int fd, error_code& ec) {
 void listener::close() {
   if (fd_ < 0) return;
   loop_.remove(key_);
+  // A listener handed over by a service manager stays open there: closing ours alone would
+  // leave it in the set, waking the loop for connections meant for the next process.
+  ::epoll_ctl(loop_.epoll_fd(), EPOLL_CTL_DEL, fd_, nullptr);
   ::close(fd_);
   fd_ = -1;
   waiter_.finish(net::error::operation_aborted);
