@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <span>
+#include <vector>
 
 #include "io/event.hpp"
 #include "io/listener.hpp"
@@ -146,7 +147,8 @@ struct exposition_listener::state {
   std::function<std::string()> page;
   listener_limits lim;
   std::size_t open = 0;
-  io::event room;  // notified when a connection ends
+  std::vector<io::socket*> sockets;  // of the connections open
+  io::event room;                    // notified when a connection ends
 };
 
 std::unique_ptr<exposition_listener> exposition_listener::open(net::io_context& io, const listen_address& where,
@@ -169,6 +171,8 @@ std::unique_ptr<exposition_listener> exposition_listener::open(net::io_context& 
 exposition_listener::~exposition_listener() {
   s_->acceptor->close();
   s_->room.close();
+  // A wait left parked keeps its coroutine, and the socket in it, for as long as it waits.
+  for (io::socket* s : s_->sockets) s->cancel();
 }
 
 namespace {
@@ -211,14 +215,17 @@ net::awaitable<bool> send_reply(io::socket& s, const std::string& reply, io::tim
 // One request, one reply, then the connection closes; the time limit, from the accept to the
 // reply's last byte, closes it sooner.
 net::awaitable<void> serve_one(std::shared_ptr<exposition_listener::state> st, int fd) {
+  io::socket s(st->loop, fd);
   struct release {
     exposition_listener::state& st;
+    io::socket& s;
     ~release() {
       --st.open;
+      std::erase(st.sockets, &s);
       st.room.notify();
     }
-  } released{*st};
-  io::socket s(st->loop, fd);
+  } released{*st, s};
+  st->sockets.push_back(&s);
   const io::time_point until = io::clock::now() + st->lim.connection_time;
   std::string in;
   if (!co_await read_head(s, in, st->lim.max_request_head, until)) co_return;

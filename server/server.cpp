@@ -113,6 +113,10 @@ server::server(io::listener& acceptor, handler& h, limits lim)
 server::~server() {
   // Connections still running keep the state alive; the drain timer must not outlive its use.
   s_->drain_timer.disarm();
+  // A wait left parked keeps its coroutine, and the connection in it, for as long as it waits:
+  // every one ends with the server, so that a context shutting down destroys them all.
+  s_->room.close();
+  for (connection* c : s_->live) c->end_now();
 }
 
 std::size_t server::open_connections() const { return s_->live.size(); }
