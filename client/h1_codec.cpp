@@ -9,7 +9,7 @@
 #include "base/asio_errors.hpp"
 #include "client/pool.hpp"
 #include "client/request_headers.hpp"
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 
 namespace outbound {
 
@@ -184,7 +184,7 @@ net::awaitable<std::pair<error_code, std::size_t>> h1_body::read(char* out, std:
   arm();
   source src{*this, may_wait};
   result got = co_await body_.read(src, out, cap);
-  if (http1::would_block(got.first)) {
+  if (io::would_block(got.first)) {
     // What the connection's buffer keeps now is the start of a framing line.
     line_pending_ = conn->in.size() > 0;
     co_return got;

@@ -37,7 +37,7 @@
 
 #include "client/h2_session.hpp"
 #include "fuzz/check.hpp"
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -136,7 +136,7 @@ net::awaitable<void> read_body(reader& r, const shape& sh, pace& p) {
     std::size_t held = 0;
     do {
       auto [ec, n] = co_await s.read_ready(r.buf.get(), sh.read_size);
-      if (http1::would_block(ec)) break;
+      if (io::would_block(ec)) break;
       held += n;
       FUZZ_CHECK(held <= outbound::stream_window);
       ++p.progress;

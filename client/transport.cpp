@@ -162,7 +162,7 @@ net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mu
     for (;;) {
       error_code ec;
       std::size_t n = s->receive_now(into, ec);
-      if (!http1::would_block(ec)) co_return std::pair{ec, n};
+      if (!io::would_block(ec)) co_return std::pair{ec, n};
       auto [waited] = co_await s->async_readable(untimed ? io::no_deadline : until(), net::as_tuple(net::use_awaitable));
       if (waited) co_return std::pair{timed_out_as_timeout(waited), std::size_t{0}};
     }

@@ -18,8 +18,8 @@
 
 #include "client/proxy_env.hpp"
 #include "http/byte_buffer.hpp"
-#include "http/direct_io.hpp"
 #include "io/dial.hpp"
+#include "io/would_block.hpp"
 #include "io/socket.hpp"
 #include "io/timer.hpp"
 #include "io/tls_socket.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 
 namespace http1 {
 
@@ -95,7 +95,7 @@ net::mutable_buffer body_reader::next_read(byte_buffer& in, char* out, std::size
 
 std::optional<body_reader::result> body_reader::received(byte_buffer& in, char* out, std::size_t cap, error_code ec,
                                                          std::size_t got) {
-  if (would_block(ec)) {
+  if (io::would_block(ec)) {
     // Nothing yet: the unfinished line goes back where it was.
     if (moved_ > 0) {
       auto space = in.prepare(moved_);

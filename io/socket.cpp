@@ -62,6 +62,7 @@ int socket::leave() {
   if (fd < 0) return -1;
   loop_.remove(key_);
   fd_ = -1;
+  gone_fn_ = nullptr;
   reader_.finish(net::error::operation_aborted);
   writer_.finish(net::error::operation_aborted);
   return fd;
@@ -78,12 +79,47 @@ void socket::on_events(std::uint32_t events) {
   // A reader that had its turn waits for the one the loop gives it in this same pass.
   if (may_read() && !had_turn()) reader_.finish({});
   if (may_write()) writer_.finish({});
+  if (!gone_fn_) return;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    fire_gone();
+  else if (events & EPOLLIN)
+    gone_fn_ = nullptr;
 }
 
 void socket::on_turn() {
   turn_wanted_ = false;
   full_reads_ = 0;
   if (may_read()) reader_.finish({});
+  if (gone_fn_ && gone_known()) fire_gone();
+}
+
+void socket::fire_gone() {
+  const gone_callback fn = gone_fn_;
+  gone_fn_ = nullptr;
+  // Last: the call may end the connection this socket belongs to.
+  fn(gone_context_);
+}
+
+void socket::on_peer_gone(gone_callback fn, void* context) {
+  gone_fn_ = fn;
+  gone_context_ = context;
+  if (fd_ < 0) return;
+  if (!gone_known() && in_) {
+    // The last read filled its buffer, so the kernel may hold bytes or nothing: one look tells.
+    char b;
+    const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      gone_fn_ = nullptr;
+      return;
+    }
+    if (n == 0)
+      peer_gone_ = true;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+      in_ = false;
+    else if (errno != EINTR)
+      failed_ = true;
+  }
+  if (gone_known()) want_turn();
 }
 
 void socket::want_turn() {

@@ -117,6 +117,15 @@ class socket final : private event_sink {
   // How many reads in a row may fill their buffer before the reader yields its turn.
   static constexpr unsigned reads_per_turn = 4;
 
+  // The peer-gone watch, for a connection that reads nothing while it works on its peer's
+  // request: fn(context) is called once, from the loop, when the peer's end of stream, a
+  // hang-up or an error arrives, or in the loop's next pass when one is known already. Bytes
+  // arriving without any of these end the watch without a call: the peer is still there,
+  // sending its next request. One watch at a time; a new one replaces it; a close ends it.
+  using gone_callback = void (*)(void* context);
+  void on_peer_gone(gone_callback fn, void* context);
+  void stop_peer_gone_watch() { gone_fn_ = nullptr; }
+
   // The parked reader and writer end with operation_aborted; the socket stays open.
   void cancel() {
     reader_.finish(net::error::operation_aborted);
@@ -146,6 +155,8 @@ class socket final : private event_sink {
   void fail(int e);
   bool had_turn() const { return full_reads_ >= reads_per_turn; }
   void want_turn();
+  bool gone_known() const { return peer_gone_ || failed_ || ended_ || error_; }
+  void fire_gone();
 
   loop& loop_;
   int fd_;
@@ -163,6 +174,8 @@ class socket final : private event_sink {
   std::uint64_t reads_made_ = 0;
   parked_wait reader_;
   parked_wait writer_;
+  gone_callback gone_fn_ = nullptr;  // the peer-gone watch, while it lasts
+  void* gone_context_ = nullptr;
 };
 
 }  // namespace io

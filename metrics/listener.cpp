@@ -7,23 +7,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <span>
+#include <vector>
 
-#include "base/asio_errors.hpp"
+#include "io/event.hpp"
+#include "io/listener.hpp"
+#include "io/socket.hpp"
 #include "metrics/registry.hpp"
 
 namespace metrics {
-
-using asio_errors::nothrow;
 
 namespace {
 
@@ -139,67 +140,97 @@ std::optional<listen_address> parse_listen_address(std::string_view v) {
 }
 
 struct exposition_listener::state {
-  state(net::io_context& io, std::function<std::string()> p, listener_limits l)
-      : acceptor(io), page(std::move(p)), lim(l), room(io) {}
-  net::basic_socket_acceptor<stream_protocol> acceptor;
+  state(io::loop& l, std::function<std::string()> p, listener_limits li)
+      : loop(l), page(std::move(p)), lim(li), room(l) {}
+  io::loop& loop;
+  std::unique_ptr<io::listener> acceptor;
   std::function<std::string()> page;
   listener_limits lim;
   std::size_t open = 0;
-  net::steady_timer room;  // cancelled when a connection ends
+  std::vector<io::socket*> sockets;  // of the connections open
+  io::event room;                    // notified when a connection ends
 };
 
 std::unique_ptr<exposition_listener> exposition_listener::open(net::io_context& io, const listen_address& where,
                                                                std::function<std::string()> page, error_code& ec,
                                                                listener_limits lim) {
   if (!where.path.empty() && (ec = clear_stale_socket(where.path))) return nullptr;
-  auto st = std::make_shared<state>(io, std::move(page), lim);
-  st->acceptor.open(where.endpoint.protocol(), ec);
-  if (!ec && where.path.empty()) st->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(where.endpoint, ec);
+  auto st = std::make_shared<state>(io::loop_for(io.get_executor()), std::move(page), lim);
+  io::listener::options how;
+  how.reuse_address = where.path.empty();
+  how.dual_stack = true;  // as an IPv6 socket is by default
   // Anyone on the machine may connect, as to a loopback port; the folder the file is in decides
   // who reaches it.
-  if (!ec && !where.path.empty() && ::chmod(where.path.c_str(), 0666) != 0) ec = from_errno(errno);
-  if (!ec) st->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
+  how.file_mode = where.path.empty() ? 0 : 0666;
+  st->acceptor = io::listener::open(st->loop, where.endpoint.data(), static_cast<socklen_t>(where.endpoint.size()),
+                                    how, ec);
+  if (!st->acceptor) return nullptr;
   return std::unique_ptr<exposition_listener>(new exposition_listener(std::move(st)));
 }
 
 exposition_listener::~exposition_listener() {
-  error_code ignored;
-  s_->acceptor.close(ignored);
-  s_->room.cancel();
+  s_->acceptor->close();
+  s_->room.close();
+  // A wait left parked keeps its coroutine, and the socket in it, for as long as it waits.
+  for (io::socket* s : s_->sockets) s->cancel();
 }
 
 namespace {
 
-// One request, one reply, then the connection closes; the time limit closes it sooner.
-net::awaitable<void> serve_one(std::shared_ptr<exposition_listener::state> st, stream_protocol::socket accepted) {
-  struct release {
-    exposition_listener::state& st;
-    ~release() {
-      --st.open;
-      st.room.cancel();
-    }
-  } released{*st};
-  auto s = std::make_shared<stream_protocol::socket>(std::move(accepted));
-  net::steady_timer limit(s->get_executor(), st->lim.connection_time);
-  limit.async_wait([s](const error_code& e) {
-    error_code ignored;
-    if (!e) s->close(ignored);
-  });
-  std::string in;
+// The request head, read until `until`; false when the client ended, failed or took too long.
+net::awaitable<bool> read_head(io::socket& s, std::string& in, std::size_t max, io::time_point until) {
   char buf[1024];
   while (!head_complete(in)) {
-    if (in.size() > st->lim.max_request_head) co_return;
-    auto [ec, n] = co_await s->async_read_some(net::buffer(buf), nothrow);
-    if (ec) co_return;
+    if (in.size() > max) co_return false;
+    error_code ec;
+    const std::size_t n = s.receive_now(std::as_writable_bytes(std::span(buf)), ec);
+    if (ec == net::error::would_block) {
+      auto [waited] = co_await s.async_readable(until, net::as_tuple(net::use_awaitable));
+      if (waited) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
     in.append(buf, n);
   }
+  co_return true;
+}
+
+// All of `reply`, sent until `until`; false when the client failed or took too long.
+net::awaitable<bool> send_reply(io::socket& s, const std::string& reply, io::time_point until) {
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    error_code ec;
+    const net::const_buffer rest = net::buffer(reply) + sent;
+    sent += s.send_now({&rest, 1}, ec);
+    if (ec == net::error::would_block) {
+      auto [waited] = co_await s.async_writable(until, net::as_tuple(net::use_awaitable));
+      if (waited) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// One request, one reply, then the connection closes; the time limit, from the accept to the
+// reply's last byte, closes it sooner.
+net::awaitable<void> serve_one(std::shared_ptr<exposition_listener::state> st, int fd) {
+  io::socket s(st->loop, fd);
+  struct release {
+    exposition_listener::state& st;
+    io::socket& s;
+    ~release() {
+      --st.open;
+      std::erase(st.sockets, &s);
+      st.room.notify();
+    }
+  } released{*st, s};
+  st->sockets.push_back(&s);
+  const io::time_point until = io::clock::now() + st->lim.connection_time;
+  std::string in;
+  if (!co_await read_head(s, in, st->lim.max_request_head, until)) co_return;
   std::string reply = answer(in, st->page);
-  auto [wec, written] = co_await net::async_write(*s, net::buffer(reply), nothrow);
-  error_code ignored;
-  if (!wec) s->shutdown(stream_protocol::socket::shutdown_send, ignored);
-  limit.cancel();
+  if (co_await send_reply(s, reply, until)) ::shutdown(s.native_handle(), SHUT_WR);
 }
 
 }  // namespace
@@ -207,22 +238,21 @@ net::awaitable<void> serve_one(std::shared_ptr<exposition_listener::state> st, s
 net::awaitable<void> exposition_listener::run() {
   std::shared_ptr<state> st = s_;
   auto ex = co_await net::this_coro::executor;
-  while (st->acceptor.is_open()) {
+  io::event pause(st->loop);  // nothing notifies it: a wait on it is a pause
+  while (st->acceptor->is_open()) {
     if (st->open >= st->lim.max_connections) {
-      st->room.expires_at(net::steady_timer::time_point::max());
-      co_await st->room.async_wait(nothrow);
+      co_await st->room.async_wait(io::no_deadline, net::as_tuple(net::use_awaitable));
       continue;
     }
-    auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
+    auto [ec, fd] = co_await st->acceptor->accept();
     if (ec) {
-      if (!st->acceptor.is_open()) co_return;
+      if (!st->acceptor->is_open()) co_return;
       // Out of descriptors, or a client that left before it was accepted: try again shortly.
-      net::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(nothrow);
+      co_await pause.async_wait(io::clock::now() + std::chrono::milliseconds(100), net::as_tuple(net::use_awaitable));
       continue;
     }
     ++st->open;
-    net::co_spawn(ex, serve_one(st, std::move(sock)), net::detached);
+    net::co_spawn(ex, serve_one(st, fd), net::detached);
   }
 }
 

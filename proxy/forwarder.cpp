@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/text.hpp"
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 #include "proxy/browser_body.hpp"
 
 namespace relay {
@@ -93,42 +93,42 @@ namespace {
 // Copies the model's body to the browser chunk by chunk; true when all of it went out. A break
 // after the head went out cannot become an error reply: the browser's reply is cut short instead.
 //
-// The model is waited for only when its last read came up short (nothing more was there), and a
-// relay buffer is borrowed only for a read that cannot wait, so a stream waiting for audio holds
-// none; a read that fills the buffer is followed by another at once.
+// The model is waited for only when its last read came up short (nothing more was there). One
+// relay buffer is borrowed for a run of reads that find bytes and handed back before any wait,
+// so a stream waiting for audio holds none; each chunk goes to the browser as soon as it is read.
 net::awaitable<bool> relayBody(httpd::reply& w, outbound::reply& model, measuredAudio& audio) {
   bool drained = false;
+  std::unique_ptr<char[]> buf;
+  auto failed = [&](const outbound::error_code& ec) {
+    if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
+    w.abort();
+    if (buf) buffers().give(std::move(buf));
+    return false;
+  };
   for (;;) {
     if (drained) {
-      if (auto ec = co_await model.wait_readable()) {
-        if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
-        w.abort();
-        co_return false;
-      }
+      if (buf) buffers().give(std::move(buf));
+      if (auto ec = co_await model.wait_readable()) co_return failed(ec);
     }
-    auto buf = buffers().take();
+    if (!buf) buf = buffers().take();
     auto [ec, n] = co_await audio.Read(buf.get(), relayChunk);
-    if (http1::would_block(ec)) {
-      buffers().give(std::move(buf));
+    if (io::would_block(ec)) {
       drained = true;
       continue;
     }
     outbound::error_code wec;
     if (n > 0) wec = co_await w.write(buf.get(), n);
-    buffers().give(std::move(buf));
     if (wec) {
       w.abort();  // the browser went away
+      buffers().give(std::move(buf));
       co_return false;
     }
     figures().audioRelayed(n);
-    if (ec) {
-      if (isModelReadError(ec)) logx::line("speech relay: reading the model's reply failed: " + ec.message());
-      w.abort();
-      co_return false;
-    }
+    if (ec) co_return failed(ec);
     if (n == 0) break;
     drained = n < relayChunk;
   }
+  buffers().give(std::move(buf));
   audio.Close();
   auto finished = co_await w.finish(model.trailers());
   co_return !finished;

@@ -42,7 +42,7 @@ constexpr std::size_t loopStack = 32 * 1024 * 1024;
 constexpr std::size_t burstConnections = 64;
 
 // Every local address: one dual-stack socket, or IPv4 alone where IPv6 is switched off.
-std::optional<httpd::tcp::acceptor> listenEverywhere(boost::asio::io_context& io, httpd::error_code& ec) {
+std::unique_ptr<io::listener> listenEverywhere(boost::asio::io_context& io, httpd::error_code& ec) {
   auto a = httpd::open_listener(io, {httpd::tcp::v6(), listenPort}, ec);
   if (!a && (ec == boost::asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available))
     a = httpd::open_listener(io, {httpd::tcp::v4(), listenPort}, ec);

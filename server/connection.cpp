@@ -4,12 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "base/asio_errors.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/connection.hpp"
 
 namespace httpd {
-
-using asio_errors::nothrow;
 
 void connection::skip_blank_prefix() {
   if (buf_.size() > 0 && buf_.view()[0] != '\r' && buf_.view()[0] != '\n') blank_skip_left_ = 0;
@@ -22,8 +22,17 @@ void connection::skip_blank_prefix() {
 // Between requests the connection waits without a limit, holding no buffer, until at least four
 // bytes of the next request are there; only then does the head deadline start. The bytes are
 // taken off the socket directly once it is readable, without another pass through the loop.
+net::awaitable<std::pair<error_code, std::size_t>> connection::receive(net::mutable_buffer b, io::time_point until) {
+  for (;;) {
+    error_code ec;
+    const std::size_t n = socket_.receive_now({static_cast<std::byte*>(b.data()), b.size()}, ec);
+    if (ec != net::error::would_block) co_return std::pair{ec, n};
+    auto [waited] = co_await socket_.async_readable(until, net::as_tuple(net::use_awaitable));
+    if (waited) co_return std::pair{waited, std::size_t{0}};
+  }
+}
+
 net::awaitable<bool> connection::wait_next_request() {
-  stream_.expires_never();
   skip_blank_prefix();
   bool wait = buf_.size() == 0;
   while (buf_.size() < 4) {
@@ -31,14 +40,15 @@ net::awaitable<bool> connection::wait_next_request() {
       if (server_->stopping) co_return false;
       buf_.release_if_empty();
       set_idle(true);
-      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, nothrow);
+      auto [ec] = co_await socket_.async_readable(io::no_deadline, net::as_tuple(net::use_awaitable));
       set_idle(false);
       if (ec) co_return false;
     }
     auto space = buf_.prepare(read_chunk);
-    auto [ec, n] = http1::receive_now(stream_.socket().native_handle(), space.data(), space.size());
-    wait = http1::would_block(ec) || (!ec && n > 0 && n < space.size());
-    if (http1::would_block(ec)) continue;
+    error_code ec;
+    const std::size_t n = socket_.receive_now({static_cast<std::byte*>(space.data()), space.size()}, ec);
+    wait = ec == net::error::would_block;
+    if (wait) continue;
     if (ec || n == 0) co_return false;
     buf_.commit(n);
     skip_blank_prefix();
@@ -46,8 +56,7 @@ net::awaitable<bool> connection::wait_next_request() {
   co_return true;
 }
 
-net::awaitable<connection::head_result> connection::read_head(std::chrono::steady_clock::time_point deadline,
-                                                              std::size_t& len) {
+net::awaitable<connection::head_result> connection::read_head(io::time_point deadline, std::size_t& len) {
   std::size_t scan = 0;
   bool line_checked = false;
   for (;;) {
@@ -61,9 +70,8 @@ net::awaitable<connection::head_result> connection::read_head(std::chrono::stead
       line_checked = true;
     }
     if (buf_.size() >= lim_.max_head_bytes) co_return head_result::too_large;
-    stream_.expires_at(deadline);
     set_idle(buf_.size() == 0);  // a fresh connection that has sent nothing yet
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(read_chunk), nothrow);
+    auto [ec, n] = co_await receive(buf_.prepare(read_chunk), deadline);
     set_idle(false);
     if (ec) co_return head_result::closed;
     buf_.commit(n);
@@ -84,14 +92,13 @@ void connection::start_request() {
 }
 
 net::awaitable<void> connection::run() {
-  error_code ignored;
-  auto& socket = stream_.socket();
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(net::socket_base::keep_alive(true), ignored);
+  const int fd = socket_.native_handle(), on = 1;
   int idle = static_cast<int>(lim_.keepalive_idle.count()), interval = static_cast<int>(lim_.keepalive_interval.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  auto deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  auto deadline = io::clock::now() + lim_.header_timeout;
   for (;;) {
     std::size_t head_len = 0;
     switch (co_await read_head(deadline, head_len)) {
@@ -104,7 +111,6 @@ net::awaitable<void> connection::run() {
         co_await write_refusal(400);
         co_return co_await linger_close();
     }
-    stream_.expires_never();
     head_refusal refused = parse_head(buf_.view().substr(0, head_len), head_);
     buf_.consume(head_len);
     if (refused.status != 0) {
@@ -132,7 +138,7 @@ net::awaitable<void> connection::run() {
     stop_gone_watch();
     if (!body_.done()) must_close_ = true;
     if (aborted_) {
-      stream_.close();
+      socket_.close();
       co_return;
     }
     if (must_close_ || server_->stopping) co_return co_await linger_close();
@@ -142,7 +148,7 @@ net::awaitable<void> connection::run() {
     head_ = request_head{};
     reply_headers_ = fields{};
     if (!co_await wait_next_request()) co_return;
-    deadline = std::chrono::steady_clock::now() + lim_.header_timeout;
+    deadline = io::clock::now() + lim_.header_timeout;
   }
 }
 

@@ -4,37 +4,36 @@
 // (reply_writer.cpp) and the replies the layer makes itself (refusals.cpp). Not for callers.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "http/body_reader.hpp"
 #include "http/byte_buffer.hpp"
-#include "http/direct_io.hpp"
 #include "http/framing.hpp"
-#include "http/wait_deadline.hpp"
+#include "io/event.hpp"
+#include "io/listener.hpp"
+#include "io/socket.hpp"
+#include "io/timer.hpp"
 #include "server/server.hpp"
 
 namespace httpd {
-
-namespace beast = boost::beast;
 
 class connection;
 
 // What the listener and its connections share: the live connections, for stopping and for
 // reclaiming descriptors.
 struct server_state {
-  server_state(tcp::acceptor& a, handler& h, limits l)
-      : acceptor(a), handler_(h), lim(std::move(l)), room(a.get_executor()), drain_timer(a.get_executor()) {
-    room.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+  server_state(io::listener& a, handler& h, limits l)
+      : acceptor(a), loop(a.owner()), handler_(h), lim(std::move(l)), room(loop), drain_timer(loop) {}
 
   void add(connection* c);
   void remove(connection* c);
@@ -42,7 +41,8 @@ struct server_state {
   bool reclaim_idle();
   void begin_stop();
 
-  tcp::acceptor& acceptor;
+  io::listener& acceptor;
+  io::loop& loop;
   handler& handler_;
   const limits lim;
   std::list<connection*> live;
@@ -52,15 +52,8 @@ struct server_state {
   bool stopping = false;
   std::uint64_t accept_waits = 0;     // times accepting waited for the descriptor budget
   bool short_of_descriptors = false;  // accepting failed for want of descriptors; none freed since
-  net::steady_timer room;             // cancelled whenever a connection ends
-  net::steady_timer drain_timer;
-};
-
-// Watches a finished request's socket for the client going away while the reply is produced.
-struct gone_watch {
-  bool active = true;
-  net::cancellation_signal* signal = nullptr;
-  bool* fired = nullptr;
+  io::event room;                     // notified whenever a connection ends
+  io::timer drain_timer;              // ends the requests still running after a stop
 };
 
 // Cached "Date" value: formatting it once a second is plenty.
@@ -68,10 +61,8 @@ const std::string& current_http_date();
 
 class connection {
  public:
-  connection(tcp::socket s, std::shared_ptr<server_state> server)
-      : stream_(std::move(s)),
-        read_timer_(stream_.get_executor()),
-        write_timer_(stream_.get_executor()),
+  connection(int fd, std::shared_ptr<server_state> server)
+      : socket_(server->loop, fd),
         handler_(server->handler_),
         lim_(server->lim),
         server_(std::move(server)) {
@@ -94,9 +85,9 @@ class connection {
     idle_ = false;
     gone_fired_ = true;
     gone_.emit(net::cancellation_type::terminal);
-    error_code ignored;
-    stream_.socket().cancel(ignored);
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.stop_peer_gone_watch();
+    socket_.cancel();
+    if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
   std::list<connection*>::iterator registered;
 
@@ -116,7 +107,11 @@ class connection {
   void abort() {
     // A head held back for the first body bytes still goes out, as far as the socket takes it
     // now, so the client sees a reply cut short rather than none.
-    if (!held_head_.empty() && !aborted_) http1::send_now(stream_.socket().native_handle(), net::buffer(held_head_));
+    if (!held_head_.empty() && !aborted_) {
+      error_code ignored;
+      const net::const_buffer head = net::buffer(held_head_);
+      socket_.send_now({&head, 1}, ignored);
+    }
     held_head_.clear();
     aborted_ = true;
     must_close_ = true;
@@ -127,8 +122,10 @@ class connection {
   enum class head_result { ok, closed, too_large, bad_line };
   static constexpr std::size_t read_chunk = 4096;
 
+  // One read into `b`, waiting for bytes until `until` (timed_out); eof at the peer's end.
+  net::awaitable<std::pair<error_code, std::size_t>> receive(net::mutable_buffer b, io::time_point until);
   // The connection loop.
-  net::awaitable<head_result> read_head(std::chrono::steady_clock::time_point deadline, std::size_t& len);
+  net::awaitable<head_result> read_head(io::time_point deadline, std::size_t& len);
   net::awaitable<bool> wait_next_request();
   void skip_blank_prefix();
   void start_request();
@@ -142,22 +139,19 @@ class connection {
   // The client-gone watch.
   void start_gone_watch();
   void stop_gone_watch();
+  static void client_gone(void* self);
   // The reply writer.
   void decide_connection(bool delimited);
   std::string head_text(int status, http1::framing f, std::optional<std::uint64_t> auto_length);
   net::awaitable<error_code> write_all(std::string_view a, std::string_view b = {});
   // Writes all of `bufs` at once, or as the client makes room, within the send limit.
-  template <class Buffers>
-  net::awaitable<error_code> send_all(const Buffers& bufs);
+  net::awaitable<error_code> send_all(std::span<const net::const_buffer> bufs);
   // The layer's own replies.
   net::awaitable<void> serve_options();
   net::awaitable<void> write_refusal(int status);
   net::awaitable<void> linger_close();
 
-  beast::tcp_stream stream_;
-  // Body reads and reply writes have limits of their own; the stream's timer is the head's.
-  net::steady_timer read_timer_, write_timer_;
-  http1::wait_deadline read_limit_{read_timer_}, write_limit_{write_timer_};
+  io::socket socket_;
   handler& handler_;
   const limits& lim_;
   http1::byte_buffer buf_;
@@ -169,7 +163,7 @@ class connection {
   std::chrono::milliseconds body_idle_{};  // the longest wait for the body's next bytes
   std::optional<std::chrono::steady_clock::time_point> body_until_;  // and when it must have ended
   bool discarding_ = false;
-  std::shared_ptr<gone_watch> watch_;
+  bool watching_ = false;  // the client-gone watch runs
 
   http1::framing framing_ = http1::framing::none;
   std::uint64_t declared_ = 0, written_ = 0;

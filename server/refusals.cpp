@@ -1,11 +1,8 @@
 // The replies the layer makes without its handler: refusals of a request it will not serve, each
 // followed by a lingering close, and "OPTIONS *".
-#include "base/asio_errors.hpp"
 #include "server/connection.hpp"
 
 namespace httpd {
-
-using asio_errors::nothrow;
 using namespace http1;
 
 net::awaitable<void> connection::write_refusal(int status) {
@@ -26,15 +23,14 @@ net::awaitable<void> connection::write_refusal(int status) {
 // After a refusal, shut the sending side and give the client a moment to read the reply before
 // the socket closes, so unread input does not turn the close into a reset.
 net::awaitable<void> connection::linger_close() {
-  error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(lim_.close_linger);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_WR);
+  const io::time_point until = io::clock::now() + lim_.close_linger;
   static char discard[4096];
   for (;;) {
-    auto [ec, n] = co_await stream_.async_read_some(net::buffer(discard), nothrow);
+    auto [ec, n] = co_await receive(net::buffer(discard), until);
     if (ec) break;
   }
-  stream_.close();
+  socket_.close();
 }
 
 net::awaitable<void> connection::serve_options() {

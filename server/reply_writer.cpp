@@ -4,6 +4,8 @@
 #include <array>
 #include <ctime>
 
+#include <boost/beast/core/error.hpp>
+
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
 #include "http/hop_by_hop.hpp"
@@ -57,15 +59,10 @@ void reply::abort() { c_.abort(); }
 
 // A client that reads nothing for the send limit fails the write: the handler stops instead of
 // holding what it relays (a model's stream, its connection) for as long as the client stays.
-template <class Buffers>
-net::awaitable<error_code> connection::send_all(const Buffers& bufs) {
-  auto wait_room = [this]() -> net::awaitable<error_code> {
-    auto& socket = stream_.socket();
-    write_limit_.arm(socket, std::chrono::steady_clock::now() + lim_.send_timeout);
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, net::as_tuple(net::use_awaitable));
-    co_return write_limit_.disarm(ec);
-  };
-  co_return co_await http1::write_fully_waiting(stream_.socket().native_handle(), wait_room, bufs);
+net::awaitable<error_code> connection::send_all(std::span<const net::const_buffer> bufs) {
+  auto ec = co_await socket_.write_all(bufs, lim_.send_timeout);
+  if (ec == net::error::timed_out) ec = boost::beast::error::timeout;
+  co_return ec;
 }
 
 net::awaitable<error_code> connection::write_all(std::string_view a, std::string_view b) {

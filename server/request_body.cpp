@@ -1,11 +1,10 @@
 // The request body as the handler reads it, with "100 Continue" sent when the client waits for
 // it, and what becomes of a body still unread when the reply starts.
-#include "base/asio_errors.hpp"
+#include <boost/beast/core/error.hpp>
+
 #include "server/connection.hpp"
 
 namespace httpd {
-
-using asio_errors::nothrow;
 
 const request_head& request::head() const { return c_.head_; }
 
@@ -33,13 +32,13 @@ void connection::start_body() {
 // A client that stops sending its body fails the read once the limit passes, on the socket
 // itself: the connection can still carry the reply.
 net::awaitable<std::pair<error_code, std::size_t>> connection::receive_body(net::mutable_buffer b) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = io::clock::now();
   auto limit = now + body_idle_;
   if (body_until_ && *body_until_ < limit) limit = *body_until_;
-  if (limit <= now) co_return std::pair{error_code(beast::error::timeout), std::size_t{0}};
-  read_limit_.arm(stream_.socket(), limit);
-  auto [ec, n] = co_await stream_.socket().async_read_some(b, nothrow);
-  co_return std::pair{read_limit_.disarm(ec), n};
+  if (limit <= now) co_return std::pair{error_code(boost::beast::error::timeout), std::size_t{0}};
+  auto [ec, n] = co_await receive(b, limit);
+  if (ec == net::error::timed_out) ec = boost::beast::error::timeout;
+  co_return std::pair{ec, n};
 }
 
 struct connection::body_source {
@@ -90,7 +89,7 @@ net::awaitable<void> connection::settle_body_before_head() {
     co_return;
   }
   body_idle_ = std::min(body_idle_, lim_.discard_idle);
-  body_until_ = std::chrono::steady_clock::now() + lim_.discard_total;
+  body_until_ = io::clock::now() + lim_.discard_total;
   set_discarding(true);
   static char discard[16384];  // contents never read, so every connection may share it
   std::size_t total = 0;

@@ -4,20 +4,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
 
-#include "base/asio_errors.hpp"
 #include "base/log.hpp"
 #include "server/connection.hpp"
 
 namespace httpd {
-
-using asio_errors::nothrow;
 
 void server_state::add(connection* c) { c->registered = live.insert(live.end(), c); }
 
@@ -26,7 +23,7 @@ void server_state::remove(connection* c) {
   if (c->counted_discarding()) --discarding;
   live.erase(c->registered);
   short_of_descriptors = false;
-  room.cancel();
+  room.notify();
 }
 
 bool server_state::reclaim_idle() {
@@ -42,16 +39,13 @@ bool server_state::reclaim_idle() {
 void server_state::begin_stop() {
   if (stopping) return;
   stopping = true;
-  error_code ignored;
-  acceptor.close(ignored);
-  room.cancel();
+  acceptor.close();
+  room.notify();
   for (connection* c : live)
     if (c->idle() && c->served_before()) c->end_now();
-  drain_timer.expires_after(lim.drain);
-  drain_timer.async_wait([this](error_code ec) {
-    if (ec) return;
-    for (connection* c : live) c->end_now();
-  });
+  drain_timer.arm(io::clock::now() + lim.drain, [](void* self) {
+    for (connection* c : static_cast<server_state*>(self)->live) c->end_now();
+  }, this);
 }
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -60,29 +54,14 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return address + ":" + std::to_string(e.port());
 }
 
-std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec) {
-  tcp::acceptor a(io);
-  a.open(where.protocol(), ec);
-  if (ec) return std::nullopt;
-  a.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec && where.protocol() == tcp::v6()) a.set_option(net::ip::v6_only(false), ec);
-  if (!ec) a.bind(where, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::nullopt;
-  return a;
+std::unique_ptr<io::listener> open_listener(net::io_context& ctx, const tcp::endpoint& where, error_code& ec) {
+  io::listener::options how;
+  how.dual_stack = true;
+  return io::listener::open(io::loop_for(ctx.get_executor()), where, how, ec);
 }
 
-std::optional<tcp::acceptor> adopt_listener(net::io_context& io, int fd, error_code& ec) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    ec = error_code(errno, boost::system::system_category());
-    return std::nullopt;
-  }
-  tcp::acceptor a(io);
-  a.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return std::nullopt;
-  return a;
+std::unique_ptr<io::listener> adopt_listener(net::io_context& ctx, int fd, error_code& ec) {
+  return io::listener::adopt(io::loop_for(ctx.get_executor()), fd, ec);
 }
 
 namespace {
@@ -128,12 +107,16 @@ bool out_of_descriptors(const error_code& ec) {
 }
 }  // namespace
 
-server::server(tcp::acceptor& acceptor, handler& h, limits lim)
+server::server(io::listener& acceptor, handler& h, limits lim)
     : s_(std::make_shared<server_state>(acceptor, h, std::move(lim))) {}
 
 server::~server() {
   // Connections still running keep the state alive; the drain timer must not outlive its use.
-  s_->drain_timer.cancel();
+  s_->drain_timer.disarm();
+  // A wait left parked keeps its coroutine, and the connection in it, for as long as it waits:
+  // every one ends with the server, so that a context shutting down destroys them all.
+  s_->room.close();
+  for (connection* c : s_->live) c->end_now();
 }
 
 std::size_t server::open_connections() const { return s_->live.size(); }
@@ -152,6 +135,8 @@ net::awaitable<error_code> server::run() {
   const limits& lim = st->lim;
   auto delay = lim.accept_retry_first;
   accept_error_log errors;
+  // Nothing notifies it: the pause after an accept error is its deadline.
+  io::event pause(st->loop);
   // Each connection that is not idle between requests has, or will soon have, an outbound
   // connection of its own: the budget counts at least one for it before the request opens it.
   // One discarding a refused request's body has none and will open none.
@@ -167,15 +152,14 @@ net::awaitable<error_code> server::run() {
       // requests' outbound connections have given descriptors back.
       if (!waiting) ++st->accept_waits;  // one wait, however many times it looks again
       waiting = true;
-      st->room.expires_after(lim.budget_recheck);
-      co_await st->room.async_wait(nothrow);
+      co_await st->room.async_wait(io::clock::now() + lim.budget_recheck, net::as_tuple(net::use_awaitable));
       continue;
     }
     waiting = false;
-    auto [ec, sock] = co_await st->acceptor.async_accept(nothrow);
+    auto [ec, fd] = co_await st->acceptor.accept();
     if (st->stopping) {
       // Accepted before the stop closed the listener: its client is owed an answer.
-      if (!ec) net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), connection_ended);
+      if (!ec) net::co_spawn(ex, run_connection(std::make_unique<connection>(fd, st)), connection_ended);
       break;
     }
     if (ec) {
@@ -185,24 +169,20 @@ net::awaitable<error_code> server::run() {
         st->reclaim_idle();
       }
       errors.note(ec, delay);
-      net::steady_timer t(ex, delay);
-      co_await t.async_wait(nothrow);
+      co_await pause.async_wait(io::clock::now() + delay, net::as_tuple(net::use_awaitable));
       delay = std::min(delay * 2, lim.accept_retry_max);
       continue;
     }
     // While descriptors are still short, a lucky accept does not reset the back-off.
     if (!st->short_of_descriptors) delay = lim.accept_retry_first;
-    net::co_spawn(ex, run_connection(std::make_unique<connection>(std::move(sock), st)), connection_ended);
+    net::co_spawn(ex, run_connection(std::make_unique<connection>(fd, st)), connection_ended);
   }
-  while (!st->live.empty()) {
-    st->room.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await st->room.async_wait(nothrow);
-  }
-  st->drain_timer.cancel();
+  while (!st->live.empty()) co_await st->room.async_wait(io::no_deadline, net::as_tuple(net::use_awaitable));
+  st->drain_timer.disarm();
   co_return error_code{};
 }
 
-net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim) {
+net::awaitable<error_code> serve(io::listener& acceptor, handler& h, limits lim) {
   server s(acceptor, h, std::move(lim));
   co_return co_await s.run();
 }

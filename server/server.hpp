@@ -17,6 +17,7 @@
 
 #include "server/head.hpp"
 #include "http/wire.hpp"
+#include "io/listener.hpp"
 
 namespace httpd {
 
@@ -120,17 +121,18 @@ class handler {
 // "address:port", an IPv6 address in brackets: how the log names a listener.
 std::string endpoint_text(const tcp::endpoint& e);
 
-// Binds and listens on `where` with SO_REUSEADDR; an IPv6 "any" address also takes IPv4.
-std::optional<tcp::acceptor> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
+// Binds and listens on `where` with SO_REUSEADDR, on the loop of `io`; an IPv6 address also
+// takes IPv4. nullptr with the reason in `ec`.
+std::unique_ptr<io::listener> open_listener(net::io_context& io, const tcp::endpoint& where, error_code& ec);
 // Takes over a socket that is already bound and listening (one handed over by a service manager).
-std::optional<tcp::acceptor> adopt_listener(net::io_context& io, int fd, error_code& ec);
+std::unique_ptr<io::listener> adopt_listener(net::io_context& io, int fd, error_code& ec);
 
 struct server_state;
 
 // One listener and its connections.
 class server {
  public:
-  server(tcp::acceptor& acceptor, handler& h, limits lim);
+  server(io::listener& acceptor, handler& h, limits lim);
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -153,6 +155,6 @@ class server {
 };
 
 // Accepts until accepting fails in a way that is not temporary, and returns that error.
-net::awaitable<error_code> serve(tcp::acceptor& acceptor, handler& h, limits lim);
+net::awaitable<error_code> serve(io::listener& acceptor, handler& h, limits lim);
 
 }  // namespace httpd

@@ -234,15 +234,14 @@ int main() {
   config.models = {{"plain", models_url_plain}, {"clone", models_url_clone}};
   demo_box::ingress front(io.get_executor(), config, diag);
 
-  httpd::tcp::acceptor acceptor(io);
   httpd::error_code ec;
-  acceptor.assign(httpd::tcp::v4(), host_fd, ec);
-  if (ec) {
+  auto acceptor = httpd::adopt_listener(io, host_fd, ec);
+  if (!acceptor) {
     say("cannot use the listening socket: " + ec.message());
     kids.stop_all(5s);
     return 1;
   }
-  httpd::server server(acceptor, front, httpd::limits{});
+  httpd::server server(*acceptor, front, httpd::limits{});
 
   int exit_code = 0;
   bool stopping = false, children_stopped = false, ingress_stopped = false;

@@ -1,6 +1,7 @@
 // Running one exchange of the outbound client to its end inside a test, within a bound.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "http/direct_io.hpp"
+#include "io/would_block.hpp"
 
 namespace client_testing {
 
@@ -58,7 +59,7 @@ inline net::awaitable<fetched> fetch(outbound::client& c, outbound::request req,
     if (how == reading::as_relay) got = co_await r.response->read_ready(buf.data(), buf.size());
     else got = co_await r.response->read_some(buf.data(), buf.size());
     auto [ec, n] = got;
-    if (how == reading::as_relay && http1::would_block(ec)) {
+    if (how == reading::as_relay && io::would_block(ec)) {
       ++f.waits;
       auto wec = co_await r.response->wait_readable();
       if (!wec) continue;

@@ -347,6 +347,13 @@ TEST_F(Metrics, BrowserConnectionsAndAcceptWaits) {
   e2e::service_process service({{"ONDREL_BOX_DOMAIN", e2e::boxDomain}, {"SPEECH_METRICS_LISTEN", metricsAt}},
                                e2e::service_process::descriptor_limits{200, 200});
   ASSERT_TRUE(service.wait_listening()) << service.log();
+  // The probe that saw it listening holds a place in the budget until the service has read its
+  // end; the figures below count from none open.
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    auto page = scrape();
+    if (page && sample(page->body, "speech_browser_connections") == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
   // Requests, from here on, must come within the 10 s a fresh connection is given for its head.
   std::vector<std::unique_ptr<raw_connection>> browsers;
   for (int i = 0; i < 100; ++i) {

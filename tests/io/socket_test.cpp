@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "io/event.hpp"
+#include "io/listener.hpp"
 #include "io/loop.hpp"
 #include "io/socket.hpp"
 
@@ -604,6 +605,94 @@ TEST_P(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
   EXPECT_EQ(busy.reads_made(), bulk.size() / 64 + 1);
   ::close(busy_pair.far);
   ::close(other_pair.far);
+}
+
+// The peer-gone watch: an end of stream or a reset calls it once, also one known before the
+// watch began (then in a later pass, never from inside on_peer_gone); bytes arriving first end
+// the watch, so the end that follows them calls nothing.
+TEST_F(IoSocket, APeerGoneWatchFiresOnceForAnEndingAndNeverAfterBytes) {
+  struct {
+    const char* name;
+    ending how;
+    bool ended_before_watch;
+    bool bytes_first;
+    int calls;
+  } rows[] = {
+      {"end of stream", ending::end_of_stream, false, false, 1},
+      {"reset", ending::reset, false, false, 1},
+      {"end of stream known before the watch", ending::end_of_stream, true, false, 1},
+      {"bytes, then end of stream", ending::end_of_stream, false, true, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    tcp_pair p = connected_pair();
+    io::socket s(loop, p.near);
+    int calls = 0;
+    if (r.ended_before_watch) {
+      end_stream(p.far, r.how);
+      ASSERT_TRUE(run_until([&] { return s.may_read(); }));
+    }
+    s.on_peer_gone([](void* n) { ++*static_cast<int*>(n); }, &calls);
+    EXPECT_EQ(calls, 0);
+    if (r.bytes_first) {
+      send_all(p.far, last_bytes);
+      ASSERT_TRUE(run_until([&] { return s.may_read(); }));
+      std::array<std::byte, 64> buffer;
+      error_code ec;
+      EXPECT_EQ(s.receive_now(buffer, ec), last_bytes.size());
+    }
+    if (!r.ended_before_watch) end_stream(p.far, r.how);
+    ASSERT_TRUE(run_until([&] { return s.may_read() && (calls > 0 || r.calls == 0); }));
+    settle();
+    EXPECT_EQ(calls, r.calls);
+    if (p.far >= 0) ::close(p.far);
+  }
+}
+
+using IoListener = IoSocket;
+
+// Connections that arrived together come with one edge: every one is accepted without another
+// event, and only once the kernel has none left does accepting wait, for the next one.
+TEST_F(IoListener, AcceptsEveryWaitingConnectionBeforeItWaits) {
+  error_code ec;
+  const sockaddr_in any_port = loopback(0);
+  auto l = io::listener::open(loop, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port, {}, ec);
+  ASSERT_TRUE(l) << ec.message();
+  const std::uint16_t port = l->local_endpoint().port();
+  auto dial = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> dialled{dial(), dial(), dial()};
+  std::vector<int> accepted;
+  bool waiting = false;
+  net::co_spawn(ctx, [&]() -> net::awaitable<void> {
+    for (;;) {
+      error_code e;
+      const int fd = l->accept_now(e);
+      if (fd >= 0) {
+        accepted.push_back(fd);
+        continue;
+      }
+      if (e != net::error::would_block) co_return;
+      waiting = true;
+      auto [w] = co_await l->async_acceptable(io::no_deadline, net::as_tuple(net::use_awaitable));
+      waiting = false;
+      if (w) co_return;
+    }
+  }, net::detached);
+  // Read one at a time per edge, the second and third would wait for ever.
+  ASSERT_TRUE(run_until([&] { return accepted.size() == 3 && waiting; }));
+  dialled.push_back(dial());
+  ASSERT_TRUE(run_until([&] { return accepted.size() == 4 && waiting; }));
+  // Every accepted connection is non-blocking, for the sockets of the unit.
+  for (int fd : accepted) EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  l->close();
+  ASSERT_TRUE(run_until([&] { return !waiting; }));
+  for (int fd : accepted) ::close(fd);
+  for (int fd : dialled) ::close(fd);
 }
 
 }  // namespace

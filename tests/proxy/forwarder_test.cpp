@@ -302,6 +302,9 @@ TEST_F(Relay, ABrokenModelStreamCutsTheReplyShort) {
   EXPECT_TRUE(lines.back().starts_with("stage=finished last_stage=model-response"));
 }
 
+// A browser that leaves while the relay waits for the model, by closing its connection or by
+// resetting it, ends the exchange at once: the model's connection closes, and the next request
+// opens a new one.
 TEST_F(Relay, ABrowserThatLeavesClosesTheModelConnection) {
   std::atomic<bool> model_saw_close{false};
   start([&](const recorded_request&, wire_channel& ch) {
@@ -309,13 +312,19 @@ TEST_F(Relay, ABrowserThatLeavesClosesTheModelConnection) {
     model_saw_close = ch.wait_closed(5s);
     return scripted{};
   });
-  auto c = browser();
-  std::string got;
-  for (int i = 0; i < 20 && got.find("first") == std::string::npos; ++i) got += c->read_some(500ms);
-  ASSERT_NE(got.find("first"), std::string::npos);
-  c->close();
-  for (int i = 0; i < 100 && !model_saw_close; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(model_saw_close);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    model_saw_close = false;
+    const std::size_t before = model->connections();
+    auto c = browser();
+    std::string got;
+    for (int i = 0; i < 20 && got.find("first") == std::string::npos; ++i) got += c->read_some(500ms);
+    ASSERT_NE(got.find("first"), std::string::npos);
+    reset ? c->reset() : c->close();
+    for (int i = 0; i < 100 && !model_saw_close; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(model_saw_close);
+    EXPECT_EQ(model->connections(), before + 1) << "the request went over a model connection used before";
+  }
 }
 
 TEST_F(Relay, NoReplyHeadMeansTheModelIsUnreachable) {

@@ -503,7 +503,10 @@ TEST(ServerStop, NoConnectionIsDroppedWhenTheListenerLivesOn) {
     ASSERT_TRUE(clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
   }
   std::optional<httpd::error_code> result;
-  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) { result = e; });
+  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) {
+    result = e;
+    io.stop();  // the loop of the I/O unit keeps the context busy for ever
+  });
   io.run_for(10s);  // run() ends once every connection it accepted has
   ASSERT_EQ(result, httpd::error_code{});
 
@@ -560,7 +563,10 @@ TEST(ServerStop, AReplyLongerThanTheDrainIsCutShort) {
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
 
   std::optional<httpd::error_code> result;
-  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) { result = e; });
+  net::co_spawn(io, server.run(), [&](std::exception_ptr, httpd::error_code e) {
+    result = e;
+    io.stop();  // the loop of the I/O unit keeps the context busy for ever
+  });
   auto t0 = std::chrono::steady_clock::now();
   io.run_for(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

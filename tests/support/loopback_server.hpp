@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,13 +29,13 @@ class loopback_server {
   // Stops the event loop and joins its thread; later calls do nothing.
   void stop();
 
-  bool listening() const { return acceptor_.has_value(); }
+  bool listening() const { return acceptor_ != nullptr; }
   std::uint16_t port() const { return port_; }
   const std::string& error() const { return error_; }
 
  private:
   boost::asio::io_context io_{1};
-  std::optional<httpd::tcp::acceptor> acceptor_;
+  std::unique_ptr<io::listener> acceptor_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::string error_;

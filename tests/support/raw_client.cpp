@@ -67,6 +67,12 @@ void raw_connection::close() {
   fd_ = -1;
 }
 
+void raw_connection::reset() {
+  const linger abort_on_close{1, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close();
+}
+
 bool raw_connection::send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -42,6 +42,8 @@ class raw_connection {
   std::string read_some(std::chrono::milliseconds limit);
   void shutdown_write();
   void close();
+  // Abortive close (SO_LINGER {1, 0}): the peer sees a reset instead of an orderly end.
+  void reset();
 
  private:
   bool fill(std::chrono::milliseconds limit);
