@@ -122,7 +122,8 @@ int main() {
   relay::figures();  // made now, not by the first request
 
   boost::asio::io_context io{1};
-  io::loop& loop = io::loop_for(io.get_executor());
+  // The service's own loop runs the process; the io_context is only its queue of handlers.
+  io::loop& loop = io::own_loop(io);
   // The proxy environment is read once, for the life of the process.
   static const outbound::proxy_config proxies = outbound::proxy_config::from_process_environment();
   auto proxy = relay::newInferenceProxy(io.get_executor(), boxDomain, &proxies);
@@ -207,11 +208,11 @@ int main() {
   // One malloc arena, as with the main thread alone: another thread would get an arena of its
   // own, which the hand-back of memory after a burst (base/memory_release) was not written for.
   ::mallopt(M_ARENA_MAX, 1);
-  bool ran = threads::run_with_stack(loopStack, [&io] {
+  bool ran = threads::run_with_stack(loopStack, [&io, &loop] {
     // Log lines written in one pass of the event loop go out together at its end (gathering
     // belongs to the thread that runs the loop).
     logx::gather([&io] { boost::asio::post(io, [] { logx::flush(); }); });
-    io.run();
+    io::own_driver(loop, io).run();
     logx::stop_gathering();
   });
   if (!ran) {
