@@ -610,7 +610,7 @@ TEST_P(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
 // The peer-gone watch: an end of stream or a reset calls it once, also one known before the
 // watch began (then in a later pass, never from inside on_peer_gone); bytes arriving first end
 // the watch, so the end that follows them calls nothing.
-TEST_F(IoSocket, APeerGoneWatchFiresOnceForAnEndingAndNeverAfterBytes) {
+TEST_P(IoSocket, APeerGoneWatchFiresOnceForAnEndingAndNeverAfterBytes) {
   struct {
     const char* name;
     ending how;
@@ -649,11 +649,15 @@ TEST_F(IoSocket, APeerGoneWatchFiresOnceForAnEndingAndNeverAfterBytes) {
   }
 }
 
-using IoListener = IoSocket;
+class IoListener : public IoSocket {};
+INSTANTIATE_TEST_SUITE_P(Drivers, IoListener, testing::Values(driven_by::asio, driven_by::own),
+                         [](const testing::TestParamInfo<driven_by>& info) {
+                           return std::string(info.param == driven_by::asio ? "Asio" : "Own");
+                         });
 
 // Connections that arrived together come with one edge: every one is accepted without another
 // event, and only once the kernel has none left does accepting wait, for the next one.
-TEST_F(IoListener, AcceptsEveryWaitingConnectionBeforeItWaits) {
+TEST_P(IoListener, AcceptsEveryWaitingConnectionBeforeItWaits) {
   error_code ec;
   const sockaddr_in any_port = loopback(0);
   auto l = io::listener::open(loop, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port, {}, ec);
