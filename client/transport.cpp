@@ -62,14 +62,23 @@ net::awaitable<error_code> connect_tcp(connection& c, const dial& to, const prof
   co_return last;
 }
 
-net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
-                                       std::optional<clock::time_point> deadline, std::size_t head_limit) {
-  std::string authority = u.hostname.find(':') != std::string::npos ? "[" + u.hostname + "]" : u.hostname;
-  authority += ":" + default_port(u);
-  std::string h = "CONNECT " + authority + " HTTP/1.1\r\n";
+// Appended piece by piece: GCC 12 gives a false -Wrestrict for a literal + a temporary string
+// once this is inlined into the coroutine (the release build).
+std::string connect_request(const weburl::parsed_url& u, const proxy_choice& proxy) {
+  const bool v6 = u.hostname.find(':') != std::string::npos;
+  std::string authority;
+  authority.append(v6 ? "[" : "").append(u.hostname).append(v6 ? "]" : "").append(":").append(default_port(u));
+  std::string h;
+  h.append("CONNECT ").append(authority).append(" HTTP/1.1\r\n");
   http1::append_header_line(h, "Host", authority);
   if (proxy.authorization) http1::append_header_line(h, "Proxy-Authorization", *proxy.authorization);
   h += "\r\n";
+  return h;
+}
+
+net::awaitable<error_code> open_tunnel(connection& c, const weburl::parsed_url& u, const proxy_choice& proxy,
+                                       std::optional<clock::time_point> deadline, std::size_t head_limit) {
+  const std::string h = connect_request(u, proxy);
   if (deadline) c.expires_at(*deadline);
   if (auto ec = co_await c.write_all(net::buffer(h))) co_return ec;
   reply_head head;
