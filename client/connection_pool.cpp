@@ -18,7 +18,7 @@ std::string pool_key(const weburl::parsed_url& u, const std::optional<proxy_choi
 }
 
 connection_pool::waiter::waiter(io::loop& l, std::string key, bool may_be_h2)
-    : loop_(l), key_(std::move(key)), may_be_h2_(may_be_h2), wake_(l) {}
+    : loop_(l), key_(std::move(key)), may_be_h2_(may_be_h2), wake_(l), return_by_(l) {}
 
 connection_pool::waiter::~waiter() {
   if (!home_) return;
@@ -37,9 +37,11 @@ std::shared_ptr<h2_session> connection_pool::waiter::take_session() {
 }
 
 connection_pool::~connection_pool() {
+  for (auto& [key, l] : loans_) l->pool = nullptr;
   for (auto& [key, q] : queues_)
     for (waiter* w = q->first; w; w = w->next_) {
       w->home_ = nullptr;
+      w->return_by_.disarm();
       if (w->what != waiter::got::nothing) continue;
       w->what = waiter::got::error;
       w->error = net::error::make_error_code(net::error::operation_aborted);
@@ -60,6 +62,7 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
     c->idle_in = nullptr;
     if (quiet(*c)) {
       c->reused = true;
+      lend(*c);
       return c;
     }
   }
@@ -67,6 +70,7 @@ std::unique_ptr<connection> connection_pool::take(const std::string& key) {
 }
 
 void connection_pool::put(std::unique_ptr<connection> c) {
+  c->loan.reset();
   if (c->holds_input()) return;  // closed
   auto& list = idle_[c->key];
   bool room = list.size() < limits_.max_idle_per_host;
@@ -75,6 +79,7 @@ void connection_pool::put(std::unique_ptr<connection> c) {
     c->reused = true;
     c->expires_never();
     if (w->dial) w->dial->cancel();
+    lend(*c);
     w->h1 = std::move(c);
     // One that dials stays queued until its dial has ended: that dial may still count.
     if (w->what == waiter::got::nothing) unlink(*w);
@@ -164,6 +169,7 @@ void connection_pool::unlink(waiter& w) {
   (w.next_ ? w.next_->prev_ : q.last) = w.prev_;
   w.prev_ = w.next_ = nullptr;
   w.home_ = nullptr;
+  w.return_by_.disarm();
 }
 
 // A queue goes once nobody waits in it and no dial counts in it.
@@ -173,6 +179,7 @@ void connection_pool::tidy(const std::string& key) {
 }
 
 void connection_pool::wake(waiter& w, waiter::got what) {
+  w.return_by_.disarm();
   w.what = what;
   w.wake_.notify();
 }
@@ -260,6 +267,7 @@ void connection_pool::dialled(waiter& w, std::unique_ptr<connection> c, error_co
     } else if (!served) {
       w.what = ec ? waiter::got::error : waiter::got::h1;
       w.error = ec;
+      if (c) lend(*c);
       w.h1 = std::move(c);
     }
   }
@@ -286,14 +294,16 @@ void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool
 }
 
 // Oldest first: a session with room, else, once its pass is over and unless a dial or session
-// may yet bring room, a dial of its own. `dial_all`: every waiter whose pass is over dials.
+// may yet bring room or a connection out may come back, a dial of its own. `dial_all`: every
+// waiter whose pass is over and who waits for no connection out dials.
 void connection_pool::serve(queue& q, bool dial_all) {
+  std::size_t held = 0;  // waiters so far that wait for a connection out
   for (waiter* w = q.first; w; w = w->next_) {
     if (w->what != waiter::got::nothing) continue;
     if (auto s = session_for(q.key)) {
       w->h2_ = std::move(s);  // stays queued, counting against the room, until taken
       wake(*w, waiter::got::h2);
-    } else if (w->turn_passed_ && (dial_all || !may_bring_room(q))) {
+    } else if (w->turn_passed_ && (dial_all || !may_bring_room(q)) && !awaits_return(*w, held)) {
       if (q.may_be_h2) {
         w->h2_dial_ = true;
         ++q.h2_dials;
@@ -320,16 +330,72 @@ bool connection_pool::may_bring_room(queue& q) {
   if (q.h2_dials > 0) return true;
   io::time_point until = settling_until(q);
   if (until <= io::clock::now()) return false;
-  if (!q.settle.armed()) q.settle.arm(until, settle_passed, &q);
+  if (!q.settle.armed()) q.settle.arm(until, serve_again, &q);
   return true;
 }
 
-void connection_pool::settle_passed(void* context) {
+void connection_pool::serve_again(void* context) {
   auto& q = *static_cast<queue*>(context);
   connection_pool& pool = q.pool;
   std::string key = q.key;
   pool.serve(q, false);
   pool.tidy(key);
+}
+
+// ---- connections out --------------------------------------------------------------------------
+
+// The lookups behind a burst are short exchanges on kept-alive connections: the one out now is
+// most likely back before a new one would be dialled, and one dialled instead would find no idle
+// room when the other comes back, and one of the two would be closed. So a waiter whose turn
+// came waits a little for it, one waiter per connection out, oldest first; the rest dial.
+bool connection_pool::awaits_return(waiter& w, std::size_t& held) {
+  if (w.return_overdue_ || limits_.return_wait.count() == 0 || held >= out_on(w.key_)) {
+    w.return_by_.disarm();
+    return false;
+  }
+  ++held;
+  if (!w.return_by_.armed()) w.return_by_.arm(io::clock::now() + limits_.return_wait, return_overdue, &w);
+  return true;
+}
+
+void connection_pool::return_overdue(void* context) {
+  auto& w = *static_cast<waiter*>(context);
+  w.return_overdue_ = true;
+  connection_pool& pool = *w.home_;  // disarmed when it leaves the queue
+  std::string key = w.key_;
+  pool.serve(*pool.queues_.at(key), false);
+  pool.tidy(key);
+}
+
+// A connection's loan lives as long as the connection, which may outlive the pool: the count is
+// shared with it, and the pool tells it when it goes first.
+struct connection_pool::loan {
+  explicit loan(std::shared_ptr<loans> l) : of(std::move(l)) { ++of->out; }
+  ~loan() {
+    --of->out;
+    if (of->pool) of->pool->loan_ended(*of);
+  }
+  loan(const loan&) = delete;
+  loan& operator=(const loan&) = delete;
+  std::shared_ptr<loans> of;
+};
+
+void connection_pool::lend(connection& c) {
+  auto& l = loans_[c.key];
+  if (!l) l = std::make_shared<loans>(loans{this, c.key, 0});
+  c.loan = std::make_shared<loan>(l);
+}
+
+// Called from wherever the connection ends, inside a pool call or not: the waiters are looked at
+// again from the loop.
+void connection_pool::loan_ended(loans& l) {
+  if (queue* q = find_queue(l.key); q && !q->recount.armed()) q->recount.arm(io::clock::now(), serve_again, q);
+  if (auto it = loans_.find(l.key); l.out == 0 && it != loans_.end() && it->second.get() == &l) loans_.erase(it);
+}
+
+std::size_t connection_pool::out_on(const std::string& key) const {
+  auto it = loans_.find(key);
+  return it == loans_.end() ? 0 : it->second->out;
 }
 
 // Waiters woken for `s` that have not yet opened their stream on it.

@@ -24,6 +24,9 @@ struct pool_limits {
   std::size_t max_idle_total = 100;
   std::size_t max_idle_per_host = 2;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // How long a waiter with no connection at hand waits for one of its key's connections out on
+  // an exchange to come back, before it dials; zero: it never waits for one.
+  std::chrono::milliseconds return_wait = std::chrono::milliseconds(2);
 };
 
 // Connections are shared by exchanges to the same scheme, host and port through the same proxy.
@@ -72,11 +75,16 @@ class connection_pool final : public pool {
     waiter* next_ = nullptr;
     bool turn_passed_ = false;  // has waited out the pass it came in
     bool h2_dial_ = false;      // its dial counts as one that may bring HTTP/2
+    io::timer return_by_;       // armed while it waits for a connection out to come back
+    bool return_overdue_ = false;
   };
 
   // Gives `w`, in order: an HTTP/2 session with room; a quiet idle connection; else a place in
   // its key's queue until one of those comes or it is its turn to dial (got::dial, and then
-  // dialled() must follow), or `until` passes or `cancel` fires (got::error). A waiter that dials
+  // dialled() must follow), or `until` passes or `cancel` fires (got::error). Its turn comes at
+  // the end of the pass it came in, or, while its key has HTTP/1.1 connections out on exchanges
+  // and fewer waiters wait for them than there are, once none came back within
+  // pool_limits::return_wait. A waiter that dials
   // stays queued: a connection that comes back while no idle room is left for it is handed to
   // the dialling waiter instead, and its dial cancelled.
   net::awaitable<void> acquire(waiter& w, io::time_point until, net::cancellation_slot cancel = {});
@@ -112,7 +120,8 @@ class connection_pool final : public pool {
     clock::time_point since;
   };
   struct queue {
-    queue(connection_pool& p, std::string k, io::loop& l) : pool(p), key(std::move(k)), turn(l), settle(l) {}
+    queue(connection_pool& p, std::string k, io::loop& l)
+        : pool(p), key(std::move(k)), turn(l), settle(l), recount(l) {}
     connection_pool& pool;
     std::string key;
     waiter* first = nullptr;  // oldest
@@ -121,7 +130,16 @@ class connection_pool final : public pool {
     bool may_be_h2 = false;    // the last dial here did not end as HTTP/1.1
     io::timer turn;            // the end of the pass the newest waiters came in
     io::timer settle;          // when sessions not yet settled stop holding waiters back
+    io::timer recount;         // a connection out came back or went: who waits for one, again
   };
+  // A key's HTTP/1.1 connections out on exchanges. Each carries a loan (connection::loan) that
+  // counts it until it comes back through put or goes; it may go after the pool.
+  struct loans {
+    connection_pool* pool;
+    std::string key;
+    std::size_t out = 0;
+  };
+  struct loan;
 
   // An HTTP/2 connection for `key` with room for one more stream than it was promised, or nullptr.
   std::shared_ptr<h2_session> session_for(const std::string& key);
@@ -144,7 +162,13 @@ class connection_pool final : public pool {
   bool may_bring_room(queue& q);
   void serve(queue& q, bool dial_all);
   static void turn_came(void* q);
-  static void settle_passed(void* q);
+  static void serve_again(void* q);
+  // `c` goes out on an exchange; it counts until it comes back or goes.
+  void lend(connection& c);
+  void loan_ended(loans& l);
+  std::size_t out_on(const std::string& key) const;
+  bool awaits_return(waiter& w, std::size_t& held);
+  static void return_overdue(void* w);
 
   pool_limits limits_;
   std::map<std::string, std::vector<entry>> idle_;
@@ -153,6 +177,7 @@ class connection_pool final : public pool {
   std::map<std::string, std::unique_ptr<queue>> queues_;
   // Sessions whose peer's SETTINGS have not come yet, and until when they hold waiters back.
   std::map<const h2_session*, io::time_point> settle_by_;
+  std::map<std::string, std::shared_ptr<loans>> loans_;
 };
 
 }  // namespace outbound

@@ -133,6 +133,8 @@ class connection final : public cancellable {
   // While it idles in a pool: the pool, and the end of its idle time.
   io::timer idle_timer;
   connection_pool* idle_in = nullptr;
+  // While out of its pool on an exchange: counts it among its key's connections out.
+  std::shared_ptr<void> loan;
   bool reused = false;
   bool cancelled = false;
 

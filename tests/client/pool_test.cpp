@@ -133,6 +133,7 @@ TEST_F(PoolLimits, ClosedOrExpiredConnectionsAreNotHandedOut) {
 //   enter X          X asks the pool and does not wait (so that it can be destroyed while queued)
 //   pass             the loop runs for a while: the end of the pass, deadlines, the peer's frames
 //   put / other      an HTTP/1.1 connection to the key / to another host comes back
+//   back X / drop X  the HTTP/1.1 connection X got comes back / is closed without coming back
 //   h1 X / h2 X      X's dial ended with a connection speaking HTTP/1.1 / HTTP/2
 //   fail X / abort X / late-dial X   X's dial failed / was cancelled / ran out of time
 //   settings N       the HTTP/2 peer's SETTINGS arrive, allowing N streams
@@ -163,6 +164,10 @@ class Pool : public PoolLimits {
         auto c = connected(op == "put" ? key : "another host");
         c->cancelled = true;  // left over from the exchange it served
         pool->put(std::move(c));
+      } else if (op == "back") {
+        pool->put(std::move(pl.w->h1));
+      } else if (op == "drop") {
+        pl.w->h1.reset();
       } else if (op == "h1" || op == "h2") {
         auto c = connected(key);
         if (op == "h2") {
@@ -228,7 +233,9 @@ class Pool : public PoolLimits {
 // Whatever a waiter waits for, and whatever the protocol of what comes, the oldest is served
 // first: a returning HTTP/1.1 connection goes to the oldest waiter not dialling, or, with no
 // idle room, to the oldest dialling one (its dial is cancelled); SETTINGS wake as many waiters
-// as there is room for; a dial that ends without HTTP/2 lets the ones it held back dial.
+// as there is room for; a dial that ends without HTTP/2 lets the ones it held back dial; while
+// connections are out, as many waiters wait for them as there are, until one comes back, goes,
+// or the wait's bound passes.
 TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
   struct row {
     const char* name;
@@ -237,6 +244,7 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
     const char* outcome;
     std::size_t idle;
     std::chrono::milliseconds settle = 10s;  // how long a peer's SETTINGS are waited for
+    std::chrono::milliseconds return_wait = 2ms;
   };
   const row rows[] = {
       {"a return goes to the oldest not dialling", false, "join A pass - join B join C other - put -",
@@ -255,11 +263,20 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
       {"a dial ending as HTTP/1.1 lets the queue dial", true, "join A join B join C pass - h1 A pass -",
        "A:h1-fresh B:dial C:dial", 0},
       {"so does a dial that fails", true, "join A join B pass - fail A pass -", "A:error B:dial", 0},
+      {"a waiter takes the connection out when it comes back", false, "put - join A join B pass - back A pass -",
+       "A:h1 B:h1", 0, 10s, 10s},
+      {"with none out it dials after its pass", false, "join A pass -", "A:dial", 0, 10s, 10s},
+      {"it dials once the wait's bound passes", false, "put - join A join B pass -", "A:h1 B:dial", 0},
+      {"one waiter per connection out waits", false, "put - join A join B join C pass -",
+       "A:h1 B:nothing C:dial", 0, 10s, 10s},
+      {"a connection out that goes lets its waiter dial", false, "put - join A join B pass - drop A pass -",
+       "A:h1 B:dial", 0, 10s, 10s},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     pool = std::make_unique<outbound::connection_pool>(
-        outbound::pool_limits{.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s});
+        outbound::pool_limits{.max_idle_total = 100, .max_idle_per_host = 2, .idle_timeout = 90s,
+                              .return_wait = r.return_wait});
     profile.tls_handshake_timeout = r.settle;
     run("a", r.https, r.script);
     EXPECT_EQ(outcome(), r.outcome);
