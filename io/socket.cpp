@@ -148,16 +148,14 @@ void socket::fail(int e) {
   if (!error_) error_ = system_error_of(e);
 }
 
+// What a read or send answers without asking the kernel when the socket has failed or closed.
+bool socket::unusable(error_code& ec) const {
+  ec = error_ ? error_ : fd_ < 0 ? error_code(net::error::bad_descriptor) : error_code{};
+  return bool(ec);
+}
+
 std::size_t socket::send_now(std::span<const net::const_buffer> buffers, error_code& ec) {
-  ec = {};
-  if (error_) {
-    ec = error_;
-    return 0;
-  }
-  if (fd_ < 0) {
-    ec = net::error::bad_descriptor;
-    return 0;
-  }
+  if (unusable(ec)) return 0;
   if (!may_write()) {
     ec = net::error::would_block;
     return 0;
@@ -235,15 +233,7 @@ net::awaitable<error_code> socket::write_all(std::span<const net::const_buffer> 
 }
 
 std::size_t socket::receive_now(std::span<std::byte> buffer, error_code& ec) {
-  ec = {};
-  if (error_) {
-    ec = error_;
-    return 0;
-  }
-  if (fd_ < 0) {
-    ec = net::error::bad_descriptor;
-    return 0;
-  }
+  if (unusable(ec)) return 0;
   if (ended_) {
     ec = net::error::eof;
     return 0;

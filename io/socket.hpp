@@ -153,6 +153,7 @@ class socket final : private event_sink {
   void finish_connect();
   void watch_room(bool on);
   void fail(int e);
+  bool unusable(error_code& ec) const;
   bool had_turn() const { return full_reads_ >= reads_per_turn; }
   void want_turn();
   bool gone_known() const { return peer_gone_ || failed_ || ended_ || error_; }

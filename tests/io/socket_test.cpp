@@ -161,13 +161,16 @@ struct reading {
 };
 
 // Reads `s` to its end, waiting whenever a read would block. `at_first_park`, if set, is posted
-// once the reader holds every byte and has parked its wait.
-net::awaitable<void> read_to_end(io::socket& s, reading& r, std::function<void()> at_first_park) {
+// once the reader holds every byte and has parked its wait; `after_first` runs once the first
+// bytes are in.
+net::awaitable<void> read_to_end(io::socket& s, reading& r, std::function<void()> at_first_park,
+                                 std::function<void()> after_first = {}) {
   std::array<std::byte, 64> buffer{};
   for (;;) {
     error_code ec;
     const std::size_t n = s.receive_now(buffer, ec);
     r.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
+    if (n > 0 && after_first) std::exchange(after_first, {})();
     if (ec == net::error::would_block) {
       if (at_first_park && r.bytes == last_bytes) net::post(co_await net::this_coro::executor, std::exchange(at_first_park, {}));
       const auto until = io::clock::now() + bound;
@@ -555,28 +558,6 @@ TEST_P(IoSocket, AConnectEndsOnceConnectedOrRefused) {
   }
 }
 
-// Reads `s` to its end with a small buffer; `after_first` runs once the first bytes are in.
-net::awaitable<void> drain(io::socket& s, reading& r, std::function<void()> after_first) {
-  std::array<std::byte, 64> buffer{};
-  for (;;) {
-    error_code ec;
-    const std::size_t n = s.receive_now(buffer, ec);
-    r.bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
-    if (n > 0 && after_first) std::exchange(after_first, {})();
-    if (ec == net::error::would_block) {
-      auto [waited] = co_await s.async_readable(io::clock::now() + bound, net::as_tuple(net::use_awaitable));
-      ++r.wakes;
-      if (!waited) continue;
-      ec = waited;
-    }
-    if (ec) {
-      r.end = ec;
-      break;
-    }
-  }
-  r.done = true;
-}
-
 TEST_P(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
   tcp_pair busy_pair = connected_pair(), other_pair = connected_pair();
   io::socket busy(loop, busy_pair.near), other(loop, other_pair.near);
@@ -587,12 +568,12 @@ TEST_P(IoSocket, AStreamThatKeepsFillingItsBufferLetsTheOthersGoFirst) {
   std::size_t busy_read_when_other_done = 0;
   // The other stream's bytes come only once the busy one is reading, so that they can only be
   // read first if the busy reader gives way.
-  net::co_spawn(ctx, drain(busy, busy_seen, [&] {
+  net::co_spawn(ctx, read_to_end(busy, busy_seen, {}, [&] {
                   send_all(other_pair.far, last_bytes);
                   end_stream(other_pair.far, ending::end_of_stream);
                 }),
                 net::detached);
-  net::co_spawn(ctx, drain(other, other_seen, {}), net::detached);
+  net::co_spawn(ctx, read_to_end(other, other_seen, {}), net::detached);
   ASSERT_TRUE(run_until([&] {
     if (other_seen.done && busy_read_when_other_done == 0) busy_read_when_other_done = busy_seen.bytes.size();
     return other_seen.done && busy_seen.done;
