@@ -80,10 +80,19 @@ void socket::on_events(std::uint32_t events) {
   if (may_read() && !had_turn()) reader_.finish({});
   if (may_write()) writer_.finish({});
   if (!gone_fn_) return;
-  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+  // An end of stream comes with EPOLLIN too, so bytes before it are told apart by a look: a
+  // peer that sent its next request and then closed its side is still waiting for the reply.
+  if (events & EPOLLERR)
     fire_gone();
+  else if (events & (EPOLLRDHUP | EPOLLHUP))
+    bytes_waiting() ? void(gone_fn_ = nullptr) : fire_gone();
   else if (events & EPOLLIN)
     gone_fn_ = nullptr;
+}
+
+bool socket::bytes_waiting() const {
+  char b;
+  return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void socket::on_turn() {
@@ -104,8 +113,9 @@ void socket::on_peer_gone(gone_callback fn, void* context) {
   gone_fn_ = fn;
   gone_context_ = context;
   if (fd_ < 0) return;
-  if (!gone_known() && in_) {
-    // The last read filled its buffer, so the kernel may hold bytes or nothing: one look tells.
+  if (in_ && !failed_ && !ended_ && !error_) {
+    // The last read filled its buffer, or bytes came with the end of stream: one look tells
+    // whether the kernel holds bytes (the next request) or nothing.
     char b;
     const ssize_t n = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {

@@ -120,8 +120,9 @@ class socket final : private event_sink {
   // The peer-gone watch, for a connection that reads nothing while it works on its peer's
   // request: fn(context) is called once, from the loop, when the peer's end of stream, a
   // hang-up or an error arrives, or in the loop's next pass when one is known already. Bytes
-  // arriving without any of these end the watch without a call: the peer is still there,
-  // sending its next request. One watch at a time; a new one replaces it; a close ends it.
+  // arriving, with or without an end of stream after them, end the watch without a call: the
+  // peer is still there, sending its next request. One watch at a time; a new one replaces it;
+  // a close ends it.
   using gone_callback = void (*)(void* context);
   void on_peer_gone(gone_callback fn, void* context);
   void stop_peer_gone_watch() { gone_fn_ = nullptr; }
@@ -154,6 +155,7 @@ class socket final : private event_sink {
   void watch_room(bool on);
   void fail(int e);
   bool unusable(error_code& ec) const;
+  bool bytes_waiting() const;
   bool had_turn() const { return full_reads_ >= reads_per_turn; }
   void want_turn();
   bool gone_known() const { return peer_gone_ || failed_ || ended_ || error_; }

@@ -597,18 +597,22 @@ TEST_P(IoSocket, APeerGoneWatchFiresOnceForAnEndingAndNeverAfterBytes) {
     ending how;
     bool ended_before_watch;
     bool bytes_first;
+    bool pipelined;  // unread bytes (a next request) come with the end of stream
     int calls;
   } rows[] = {
-      {"end of stream", ending::end_of_stream, false, false, 1},
-      {"reset", ending::reset, false, false, 1},
-      {"end of stream known before the watch", ending::end_of_stream, true, false, 1},
-      {"bytes, then end of stream", ending::end_of_stream, false, true, 0},
+      {"end of stream", ending::end_of_stream, false, false, false, 1},
+      {"reset", ending::reset, false, false, false, 1},
+      {"end of stream known before the watch", ending::end_of_stream, true, false, false, 1},
+      {"bytes, then end of stream", ending::end_of_stream, false, true, false, 0},
+      {"a next request and the end of stream together", ending::end_of_stream, false, false, true, 0},
+      {"a next request and the end of stream, known before the watch", ending::end_of_stream, true, false, true, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     tcp_pair p = connected_pair();
     io::socket s(loop, p.near);
     int calls = 0;
+    if (r.pipelined) send_all(p.far, last_bytes);
     if (r.ended_before_watch) {
       end_stream(p.far, r.how);
       ASSERT_TRUE(run_until([&] { return s.may_read(); }));
