@@ -166,19 +166,14 @@ void connection::shut_down() {
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> connection::read_some(net::mutable_buffer b, bool untimed) {
-  if (io::socket* s = plain()) {
-    const std::span<std::byte> into(static_cast<std::byte*>(b.data()), b.size());
-    for (;;) {
-      error_code ec;
-      std::size_t n = s->receive_now(into, ec);
-      if (!io::would_block(ec)) co_return std::pair{ec, n};
-      auto [waited] = co_await s->async_readable(untimed ? io::no_deadline : until(), net::as_tuple(net::use_awaitable));
-      if (waited) co_return std::pair{timed_out_as_timeout(waited), std::size_t{0}};
-    }
-  }
   const std::span<std::byte> into(static_cast<std::byte*>(b.data()), b.size());
-  auto [ec, n] = co_await std::get<tls_socket>(stream).read_some(into, untimed ? io::no_deadline : until());
-  co_return std::pair{timed_out_as_timeout(ec), n};
+  const io::time_point by = untimed ? io::no_deadline : until();
+  std::pair<error_code, std::size_t> got;
+  if (io::socket* s = plain())
+    got = co_await s->read_some(into, by);
+  else
+    got = co_await std::get<tls_socket>(stream).read_some(into, by);
+  co_return std::pair{timed_out_as_timeout(got.first), got.second};
 }
 
 void connection::cancel() {

@@ -222,6 +222,16 @@ std::span<const net::const_buffer> after(std::span<const net::const_buffer> buff
 
 }  // namespace
 
+net::awaitable<std::pair<error_code, std::size_t>> socket::read_some(std::span<std::byte> buffer, time_point until) {
+  for (;;) {
+    error_code ec;
+    const std::size_t n = receive_now(buffer, ec);
+    if (ec != net::error::would_block) co_return std::pair{ec, n};
+    auto [waited] = co_await async_readable(until, net::as_tuple(net::use_awaitable));
+    if (waited) co_return std::pair{waited, std::size_t{0}};
+  }
+}
+
 net::awaitable<error_code> socket::write_all(std::span<const net::const_buffer> buffers, clock::duration progress_limit) {
   const std::size_t total = net::buffer_size(buffers);
   std::size_t sent = 0;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +84,11 @@ class socket final : private event_sink {
         },
         token, until);
   }
+
+  // Reads what the socket holds into `buffer`, waiting for bytes until `until`: the count, eof
+  // at the peer's end, timed_out, operation_aborted when cancelled or closed, or the socket's
+  // error.
+  net::awaitable<std::pair<error_code, std::size_t>> read_some(std::span<std::byte> buffer, time_point until);
 
   // Sends all of `buffers`: straight to the socket while it takes them, waiting for room when
   // it is full. Each wait for room ends by `progress_limit` (timed_out; clock::duration::max()

@@ -182,13 +182,7 @@ net::awaitable<bool> read_head(io::socket& s, std::string& in, std::size_t max, 
   char buf[1024];
   while (!head_complete(in)) {
     if (in.size() > max) co_return false;
-    error_code ec;
-    const std::size_t n = s.receive_now(std::as_writable_bytes(std::span(buf)), ec);
-    if (ec == net::error::would_block) {
-      auto [waited] = co_await s.async_readable(until, net::as_tuple(net::use_awaitable));
-      if (waited) co_return false;
-      continue;
-    }
+    auto [ec, n] = co_await s.read_some(std::as_writable_bytes(std::span(buf)), until);
     if (ec) co_return false;
     in.append(buf, n);
   }

@@ -22,16 +22,6 @@ void connection::skip_blank_prefix() {
 // Between requests the connection waits without a limit, holding no buffer, until at least four
 // bytes of the next request are there; only then does the head deadline start. The bytes are
 // taken off the socket directly once it is readable, without another pass through the loop.
-net::awaitable<std::pair<error_code, std::size_t>> connection::receive(net::mutable_buffer b, io::time_point until) {
-  for (;;) {
-    error_code ec;
-    const std::size_t n = socket_.receive_now({static_cast<std::byte*>(b.data()), b.size()}, ec);
-    if (ec != net::error::would_block) co_return std::pair{ec, n};
-    auto [waited] = co_await socket_.async_readable(until, net::as_tuple(net::use_awaitable));
-    if (waited) co_return std::pair{waited, std::size_t{0}};
-  }
-}
-
 net::awaitable<bool> connection::wait_next_request() {
   skip_blank_prefix();
   bool wait = buf_.size() == 0;

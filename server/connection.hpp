@@ -123,7 +123,9 @@ class connection {
   static constexpr std::size_t read_chunk = 4096;
 
   // One read into `b`, waiting for bytes until `until` (timed_out); eof at the peer's end.
-  net::awaitable<std::pair<error_code, std::size_t>> receive(net::mutable_buffer b, io::time_point until);
+  net::awaitable<std::pair<error_code, std::size_t>> receive(net::mutable_buffer b, io::time_point until) {
+    return socket_.read_some({static_cast<std::byte*>(b.data()), b.size()}, until);
+  }
   // The connection loop.
   net::awaitable<head_result> read_head(io::time_point deadline, std::size_t& len);
   net::awaitable<bool> wait_next_request();
