@@ -82,11 +82,10 @@ class connection_pool final : public pool {
   // Gives `w`, in order: an HTTP/2 session with room; a quiet idle connection; else a place in
   // its key's queue until one of those comes or it is its turn to dial (got::dial, and then
   // dialled() must follow), or `until` passes or `cancel` fires (got::error). Its turn comes at
-  // the end of the pass it came in, or, while its key has HTTP/1.1 connections out on exchanges
-  // and fewer waiters wait for them than there are, once none came back within
-  // pool_limits::return_wait. A waiter that dials
-  // stays queued: a connection that comes back while no idle room is left for it is handed to
-  // the dialling waiter instead, and its dial cancelled.
+  // the end of the pass it came in, or, while its key has HTTP/1.1 connections out on exchanges,
+  // once none came back for it within pool_limits::return_wait. A waiter that dials stays
+  // queued: a connection that comes back while no idle room is left for it is handed to the
+  // dialling waiter instead, and its dial cancelled.
   net::awaitable<void> acquire(waiter& w, io::time_point until, net::cancellation_slot cancel = {});
   // acquire in two halves: what there is now (true when `w` got it), else a place at the end of
   // its key's queue; then the wait in it.
@@ -167,7 +166,7 @@ class connection_pool final : public pool {
   void lend(connection& c);
   void loan_ended(loans& l);
   std::size_t out_on(const std::string& key) const;
-  bool awaits_return(waiter& w, std::size_t& held);
+  bool awaits_return(waiter& w);
   static void return_overdue(void* w);
 
   pool_limits limits_;

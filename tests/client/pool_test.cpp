@@ -267,8 +267,10 @@ TEST_F(Pool, WaitersAreServedOldestFirstWhateverTheProtocol) {
        "A:h1 B:h1", 0, 10s, 10s},
       {"with none out it dials after its pass", false, "join A pass -", "A:dial", 0, 10s, 10s},
       {"it dials once the wait's bound passes", false, "put - join A join B pass -", "A:h1 B:dial", 0},
-      {"one waiter per connection out waits", false, "put - join A join B join C pass -",
-       "A:h1 B:nothing C:dial", 0, 10s, 10s},
+      {"every waiter waits while a connection is out", false, "put - join A join B join C pass -",
+       "A:h1 B:nothing C:nothing", 0, 10s, 10s},
+      {"each return serves the oldest", false, "put - join A join B join C pass - back A pass - back B pass -",
+       "A:h1 B:h1 C:h1", 0, 10s, 10s},
       {"a connection out that goes lets its waiter dial", false, "put - join A join B pass - drop A pass -",
        "A:h1 B:dial", 0, 10s, 10s},
   };
