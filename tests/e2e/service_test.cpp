@@ -57,6 +57,9 @@ TEST(Startup, TakenPortStopsTheService) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(8080);
+  // Connections an earlier test in this process ended may still be in TIME_WAIT on the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   e2e::service_process p({{"ONDREL_BOX_DOMAIN", box}});
