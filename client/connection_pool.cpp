@@ -297,12 +297,13 @@ void connection_pool::add_session(waiter& w, std::shared_ptr<h2_session> s, bool
 // may yet bring room or a connection out may come back, a dial of its own. `dial_all`: every
 // waiter whose pass is over and who waits for no connection out dials.
 void connection_pool::serve(queue& q, bool dial_all) {
+  const bool any_out = out_on(q.key) > 0;  // waking waiters lends no connection
   for (waiter* w = q.first; w; w = w->next_) {
     if (w->what != waiter::got::nothing) continue;
     if (auto s = session_for(q.key)) {
       w->h2_ = std::move(s);  // stays queued, counting against the room, until taken
       wake(*w, waiter::got::h2);
-    } else if (w->turn_passed_ && (dial_all || !may_bring_room(q)) && !awaits_return(*w)) {
+    } else if (w->turn_passed_ && (dial_all || !may_bring_room(q)) && !awaits_return(*w, any_out)) {
       if (q.may_be_h2) {
         w->h2_dial_ = true;
         ++q.h2_dials;
@@ -346,10 +347,10 @@ void connection_pool::serve_again(void* context) {
 // The lookups behind a burst are short exchanges on kept-alive connections: one out now is most
 // likely back before a new one would be dialled, and one dialled instead would find no idle room
 // when the others come back, so one of them would be closed. A waiter whose turn came therefore
-// waits a little for a return, oldest first, each connection serving one waiter after another;
-// a burst that returns cannot keep up with dials once its waiters pass return_wait.
-bool connection_pool::awaits_return(waiter& w) {
-  if (w.return_overdue_ || limits_.return_wait.count() == 0 || out_on(w.key_) == 0) {
+// waits a little for a return, oldest first, each connection serving one waiter after another.
+// A waiter still waiting after return_wait dials: the returns are not keeping up.
+bool connection_pool::awaits_return(waiter& w, bool any_out) {
+  if (w.return_overdue_ || limits_.return_wait.count() == 0 || !any_out) {
     w.return_by_.disarm();
     return false;
   }

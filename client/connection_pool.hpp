@@ -166,7 +166,8 @@ class connection_pool final : public pool {
   void lend(connection& c);
   void loan_ended(loans& l);
   std::size_t out_on(const std::string& key) const;
-  bool awaits_return(waiter& w);
+  // Whether `w` waits for one of its key's connections out (`any_out`) to come back.
+  bool awaits_return(waiter& w, bool any_out);
   static void return_overdue(void* w);
 
   pool_limits limits_;
